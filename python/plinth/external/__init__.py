@@ -1,0 +1,1 @@
+"""Integrations with external engineering programs that run on platform workers."""

@@ -1,0 +1,1 @@
+"""Input model of the reinforced cross-section checker (module ``objects``)."""
