@@ -1,0 +1,464 @@
+// Our function type: a vectorcall callable modelled on CPython's own function
+// objects, with argument parsing from a declared Python signature.
+#include "pyclass/pyclass.hpp"
+
+#include <structmember.h>
+
+#include <cstring>
+
+namespace pyclass {
+
+namespace {
+
+PyTypeObject* function_type = nullptr;
+
+constexpr int kMaxSlots = 24;
+
+// Argument errors, worded exactly as the interpreter words them.
+void too_many_positional(Function* f, Py_ssize_t given, PyObject** slots) {
+    Py_ssize_t kwonly_given = 0;
+    for (int i = f->argcount; i < f->argcount + f->kwonlycount; ++i)
+        if (slots[i]) ++kwonly_given;
+    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    std::string sig;
+    bool plural;
+    if (defcount) {
+        plural = true;
+        sig = "from " + std::to_string(f->argcount - defcount) + " to " + std::to_string(f->argcount);
+    } else {
+        plural = f->argcount != 1;
+        sig = std::to_string(f->argcount);
+    }
+    std::string kwonly_sig;
+    if (kwonly_given) {
+        kwonly_sig = std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                     std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zd%s %s given", f->qualname, sig.c_str(),
+                 plural ? "s" : "", given, kwonly_sig.c_str(), given == 1 && !kwonly_given ? "was" : "were");
+}
+
+void missing_arguments(Function* f, bool positional, PyObject** slots) {
+    Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    int start = positional ? 0 : f->argcount;
+    int end = positional ? f->argcount - (int)defcount : f->argcount + f->kwonlycount;
+    std::vector<std::string> names;
+    for (int i = start; i < end; ++i) {
+        if (slots[i]) continue;
+        PyObject* r = PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i));
+        if (!r) return;
+        names.emplace_back(PyUnicode_AsUTF8(r));
+        Py_DECREF(r);
+    }
+    std::string joined;
+    size_t n = names.size();
+    if (n == 1) {
+        joined = names[0];
+    } else if (n == 2) {
+        joined = names[0] + " and " + names[1];
+    } else {
+        for (size_t i = 0; i + 2 < n; ++i) {
+            if (i) joined += ", ";
+            joined += names[i];
+        }
+        joined += ", " + names[n - 2] + ", and " + names[n - 1];
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %i required %s argument%s: %s", f->qualname, (int)n,
+                 positional ? "positional" : "keyword-only", n == 1 ? "" : "s", joined.c_str());
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Function* f = reinterpret_cast<Function*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int n = f->argcount;
+    const int total = n + f->kwonlycount;
+    PyObject* slots[kMaxSlots] = {};
+    PyObject* owned_varargs = nullptr;
+    PyObject* owned_kwdict = nullptr;
+    PyObject* result = nullptr;
+
+    if (f->varkw) {
+        owned_kwdict = PyDict_New();
+        if (!owned_kwdict) return nullptr;
+    }
+
+    Py_ssize_t npos = nargs < n ? nargs : n;
+    for (Py_ssize_t i = 0; i < npos; ++i) slots[i] = args[i];
+    if (f->varargs) {
+        Py_ssize_t extra = nargs > n ? nargs - n : 0;
+        owned_varargs = PyTuple_New(extra);
+        if (!owned_varargs) goto done;
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            Py_INCREF(args[n + i]);
+            PyTuple_SET_ITEM(owned_varargs, i, args[n + i]);
+        }
+    }
+
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        PyObject* const* names = &PyTuple_GET_ITEM(f->varnames, 0);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+            PyObject* value = args[nargs + j];
+            int idx = -1;
+            for (int i = 0; i < total; ++i) {
+                if (names[i] == key) {
+                    idx = i;
+                    break;
+                }
+            }
+            if (idx < 0) {
+                for (int i = 0; i < total; ++i) {
+                    int eq = PyUnicode_Compare(names[i], key) == 0;
+                    if (eq) {
+                        idx = i;
+                        break;
+                    }
+                }
+                if (PyErr_Occurred()) goto done;
+            }
+            if (idx < 0) {
+                if (owned_kwdict) {
+                    if (PyDict_SetItem(owned_kwdict, key, value) < 0) goto done;
+                    continue;
+                }
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+                goto done;
+            }
+            if (slots[idx]) {
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+                goto done;
+            }
+            slots[idx] = value;
+        }
+    }
+
+    if (nargs > n && !f->varargs) {
+        too_many_positional(f, nargs, slots);
+        goto done;
+    }
+
+    if (nargs < n) {
+        Py_ssize_t defcount = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+        Py_ssize_t first_default = n - defcount;
+        bool missing = false;
+        for (Py_ssize_t i = nargs; i < first_default; ++i)
+            if (!slots[i]) missing = true;
+        if (missing) {
+            missing_arguments(f, true, slots);
+            goto done;
+        }
+        for (Py_ssize_t i = first_default > nargs ? first_default : nargs; i < n; ++i)
+            if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+    }
+
+    if (f->kwonlycount) {
+        bool missing = false;
+        for (int i = n; i < total; ++i) {
+            if (slots[i]) continue;
+            PyObject* def = f->kwdefaults ? PyDict_GetItemWithError(f->kwdefaults, PyTuple_GET_ITEM(f->varnames, i))
+                                          : nullptr;
+            if (def) {
+                slots[i] = def;
+            } else {
+                if (PyErr_Occurred()) goto done;
+                missing = true;
+            }
+        }
+        if (missing) {
+            missing_arguments(f, false, slots);
+            goto done;
+        }
+    }
+
+    {
+        int k = total;
+        if (f->varargs) slots[k++] = owned_varargs;
+        if (f->varkw) slots[k++] = owned_kwdict;
+        try {
+            result = f->body(*f, slots).release().ptr();
+        } catch (...) {
+            translate_exception();
+            result = nullptr;
+        }
+    }
+
+done:
+    Py_XDECREF(owned_varargs);
+    Py_XDECREF(owned_kwdict);
+    return result;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->varnames);
+    Py_VISIT(f->proto);
+    Py_VISIT(f->signature);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->varnames);
+    Py_CLEAR(f->proto);
+    Py_CLEAR(f->signature);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Function* f = reinterpret_cast<Function*>(self);
+    if (f->weakreflist) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return PyUnicode_FromFormat("<function %U at %p>", f->qualname, self);
+}
+
+// --- attributes
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->qualname); }
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->module); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->doc); }
+
+int set_str_field(PyObject** field, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*field, value);
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str_field(&reinterpret_cast<Function*>(self)->name, v, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_field(&reinterpret_cast<Function*>(self)->qualname, v, "__qualname__");
+}
+int set_any(PyObject** field, PyObject* v) {
+    if (!v) v = Py_None;
+    Py_INCREF(v);
+    Py_SETREF(*field, v);
+    return 0;
+}
+int set_module(PyObject* self, PyObject* v, void*) { return set_any(&reinterpret_cast<Function*>(self)->module, v); }
+int set_doc(PyObject* self, PyObject* v, void*) { return set_any(&reinterpret_cast<Function*>(self)->doc, v); }
+
+PyObject* get_defaults(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return Py_NewRef(f->defaults ? f->defaults : Py_None);
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    return Py_NewRef(f->kwdefaults ? f->kwdefaults : Py_None);
+}
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(reinterpret_cast<Function*>(self)->globals); }
+
+// inspect.signature() reads __signature__ first.  A wrapper made with
+// functools.wraps reports the signature of what it wraps, as inspect would.
+PyObject* get_signature(PyObject* self, void*) {
+    Function* f = reinterpret_cast<Function*>(self);
+    PyObject* wrapped = f->dict ? PyDict_GetItemString(f->dict, "__wrapped__") : nullptr;
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    if (!inspect) return nullptr;
+    PyObject* signature = PyObject_GetAttrString(inspect, "signature");
+    Py_DECREF(inspect);
+    if (!signature) return nullptr;
+    if (wrapped) {
+        PyObject* r = PyObject_CallOneArg(signature, wrapped);
+        Py_DECREF(signature);
+        return r;
+    }
+    if (f->signature) {
+        Py_DECREF(signature);
+        return Py_NewRef(f->signature);
+    }
+    // Annotations are kept as text until asked for; evaluate them now in the
+    // module namespace, and show them as text if a name cannot be resolved.
+    PyObject* kw = Py_BuildValue("{s:O}", "eval_str", Py_True);
+    PyObject* args = PyTuple_Pack(1, f->proto);
+    PyObject* r = (kw && args) ? PyObject_Call(signature, args, kw) : nullptr;
+    if (!r && PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        r = PyObject_CallOneArg(signature, f->proto);
+    }
+    Py_XDECREF(kw);
+    Py_XDECREF(args);
+    Py_DECREF(signature);
+    if (r) f->signature = Py_NewRef(r);
+    return r;
+}
+
+PyObject* get_text_signature(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, (void*)function_dealloc},
+    {Py_tp_traverse, (void*)function_traverse},
+    {Py_tp_clear, (void*)function_clear},
+    {Py_tp_call, (void*)PyVectorcall_Call},
+    {Py_tp_descr_get, (void*)function_descr_get},
+    {Py_tp_repr, (void*)function_repr},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "plinth.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    function_slots,
+};
+
+// Compiles `def NAME(SIGNATURE): pass` under postponed annotations, in the
+// module namespace, and returns that Python function: its code object gives
+// the parameter layout, its __defaults__/__kwdefaults__ the defaults.
+nb::object compile_prototype(const char* name, const char* signature, nb::handle globals) {
+    std::string src = std::string("def ") + name + "(" + (signature ? signature : "") + "): pass\n";
+    nb::object builtins = nb::module_::import_("builtins");
+    nb::object future = nb::module_::import_("__future__");
+    nb::object flag = future.attr("annotations").attr("compiler_flag");
+    nb::object code = builtins.attr("compile")(nb::str(src.c_str()), "<plinth>", "exec", flag, true);
+    nb::dict locals;
+    builtins.attr("exec")(code, globals, locals);
+    return locals[name];
+}
+
+}  // namespace
+
+bool is_function(PyObject* o) { return function_type && Py_TYPE(o) == function_type; }
+
+nb::object make_function(const FunctionSpec& spec, nb::handle globals, const char* qualname, nb::handle closure) {
+    if (!function_type) raise(PyExc_SystemError, "pyclass::init was not called");
+    nb::object proto = compile_prototype(spec.name, spec.signature, globals);
+    nb::object code = proto.attr("__code__");
+    int argcount = nb::cast<int>(code.attr("co_argcount"));
+    int kwonly = nb::cast<int>(code.attr("co_kwonlyargcount"));
+    int flags = nb::cast<int>(code.attr("co_flags"));
+    bool varargs = flags & CO_VARARGS;
+    bool varkw = flags & CO_VARKEYWORDS;
+    int nslots = argcount + kwonly + varargs + varkw;
+    if (nslots > kMaxSlots) raise(PyExc_SystemError, std::string("too many parameters: ") + spec.name);
+    nb::object allnames = code.attr("co_varnames");
+    nb::object varnames = check(PyTuple_GetSlice(allnames.ptr(), 0, nslots));
+    // Intern the names so that keyword matching is mostly pointer comparison.
+    for (int i = 0; i < nslots; ++i) {
+        PyObject* s = PyTuple_GET_ITEM(varnames.ptr(), i);
+        Py_INCREF(s);
+        PyUnicode_InternInPlace(&s);
+        PyObject* old = PyTuple_GET_ITEM(varnames.ptr(), i);
+        PyTuple_SET_ITEM(varnames.ptr(), i, s);
+        Py_DECREF(old);
+    }
+    nb::object defaults = proto.attr("__defaults__");
+    nb::object kwdefaults = proto.attr("__kwdefaults__");
+    nb::object module = nb::borrow(PyDict_GetItemString(globals.ptr(), "__name__"));
+    if (!module.is_valid()) module = nb::none();
+
+    Function* f = PyObject_GC_New(Function, function_type);
+    if (!f) rethrow();
+    f->vectorcall = function_vectorcall;
+    f->body = spec.body;
+    f->name = intern(spec.name);
+    Py_INCREF(f->name);
+    f->qualname = PyUnicode_FromString(qualname ? qualname : spec.name);
+    f->module = module.release().ptr();
+    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->dict = nullptr;
+    f->globals = Py_NewRef(globals.ptr());
+    f->closure = closure.is_valid() && !closure.is_none() ? Py_NewRef(closure.ptr()) : nullptr;
+    f->defaults = defaults.is_none() ? nullptr : defaults.release().ptr();
+    f->kwdefaults = kwdefaults.is_none() ? nullptr : kwdefaults.release().ptr();
+    f->varnames = varnames.release().ptr();
+    f->proto = proto.release().ptr();
+    f->signature = nullptr;
+    f->weakreflist = nullptr;
+    f->argcount = argcount;
+    f->kwonlycount = kwonly;
+    f->varargs = varargs;
+    f->varkw = varkw;
+    PyObject_GC_Track(f);
+    nb::object result = nb::steal(reinterpret_cast<PyObject*>(f));
+    if (!f->qualname || !f->doc) rethrow();
+    return result;
+}
+
+nb::object global(Function& fn, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(fn.globals, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        rethrow();
+    }
+    return nb::borrow(v);
+}
+
+nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure) {
+    nb::object f = make_function(spec, m.attr("__dict__"), nullptr, closure);
+    check(PyObject_SetAttrString(m.ptr(), spec.name, f.ptr()));
+    return f;
+}
+
+void init_function_type() {
+    if (function_type) return;
+    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
+    if (!function_type) rethrow();
+    // Kept for the life of the process: every function object refers to it.
+}
+
+}  // namespace pyclass

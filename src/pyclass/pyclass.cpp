@@ -1,0 +1,219 @@
+// Class building, errors, names and calls of the class-building layer.
+#include "pyclass/pyclass.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace pyclass {
+
+void init_function_type();
+void init_lazy_iter_type();
+
+// ---------------------------------------------------------------- errors
+
+void rethrow() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw nb::python_error();
+}
+
+void raise(PyObject* type, const char* message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+
+void raise(nb::handle type, const std::string& message) {
+    PyObject* msg = PyUnicode_FromStringAndSize(message.data(), (Py_ssize_t)message.size());
+    if (!msg) rethrow();
+    PyErr_SetObject(type.ptr(), msg);
+    Py_DECREF(msg);
+    throw nb::python_error();
+}
+
+void raise_with(nb::handle type, nb::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
+    throw nb::python_error();
+}
+
+void raise_bare(nb::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw nb::python_error();
+}
+
+void translate_exception() noexcept {
+    try {
+        throw;
+    } catch (nb::python_error& e) {
+        e.restore();
+    } catch (const nb::cast_error& e) {
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (const nb::builtin_exception& e) {
+        // nanobind's own exceptions; map the few the layer may meet.
+        switch (e.type()) {
+            case nb::exception_type::stop_iteration: PyErr_SetNone(PyExc_StopIteration); break;
+            case nb::exception_type::index_error: PyErr_SetString(PyExc_IndexError, e.what()); break;
+            case nb::exception_type::key_error: PyErr_SetString(PyExc_KeyError, e.what()); break;
+            case nb::exception_type::value_error: PyErr_SetString(PyExc_ValueError, e.what()); break;
+            case nb::exception_type::type_error: PyErr_SetString(PyExc_TypeError, e.what()); break;
+            case nb::exception_type::attribute_error: PyErr_SetString(PyExc_AttributeError, e.what()); break;
+            default: PyErr_SetString(PyExc_RuntimeError, e.what()); break;
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
+// ---------------------------------------------------------------- names
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) rethrow();
+    return o;  // one reference kept for the life of the process
+}
+
+PyObject* kwnames(std::initializer_list<const char*> names) {
+    PyObject* t = PyTuple_New((Py_ssize_t)names.size());
+    if (!t) rethrow();
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(t, i++, intern(n));
+    return t;
+}
+
+// ---------------------------------------------------------------- calls
+
+nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    PyObject* stack[16];
+    size_t n = args.size();
+    if (n + 1 > 16) raise(PyExc_SystemError, "too many arguments");
+    stack[0] = self.ptr();
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    return check(PyObject_VectorcallMethod(name, stack, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+nb::object call(nb::handle f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    PyObject* stack[17];
+    size_t n = args.size();
+    if (n > 16) raise(PyExc_SystemError, "too many arguments");
+    size_t i = 1;
+    for (PyObject* a : args) stack[i++] = a;
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    return check(PyObject_Vectorcall(f.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
+
+// ---------------------------------------------------------------- classes
+
+ClassBuilder::ClassBuilder(nb::module_& m, const char* name, std::initializer_list<nb::handle> bases, const char* doc,
+                           nb::handle metaclass)
+    : m_(m), name_(name) {
+    nb::list b;
+    for (nb::handle h : bases) b.append(h);
+    bases_ = nb::tuple(b);
+    if (metaclass.is_valid()) {
+        meta_ = nb::borrow(metaclass);
+    } else {
+        // As a class statement does: the most derived metaclass of the bases.
+        meta_ = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+        for (nb::handle h : bases) {
+            nb::handle t = reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()));
+            if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(t.ptr()),
+                                 reinterpret_cast<PyTypeObject*>(meta_.ptr())))
+                meta_ = nb::borrow(t);
+        }
+    }
+    ns_ = meta_.attr("__prepare__")(name_.c_str(), bases_);
+    ns_[nb::str("__module__")] = m_.attr("__name__");
+    ns_[nb::str("__qualname__")] = nb::str(name);
+    if (doc) ns_[nb::str("__doc__")] = nb::str(doc);
+}
+
+nb::object ClassBuilder::method(const FunctionSpec& spec) {
+    std::string qual = name_ + "." + spec.name;
+    return make_function(spec, m_.attr("__dict__"), qual.c_str());
+}
+
+ClassBuilder& ClassBuilder::def(const FunctionSpec& spec) {
+    ns_[nb::str(spec.name)] = method(spec);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_abstract(const FunctionSpec& spec) {
+    nb::object abc = nb::module_::import_("abc");
+    ns_[nb::str(spec.name)] = abc.attr("abstractmethod")(method(spec));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_decorated(const FunctionSpec& spec, nb::handle decorator) {
+    ns_[nb::str(spec.name)] = decorator(method(spec));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_classmethod(const FunctionSpec& spec) {
+    ns_[nb::str(spec.name)] = builtin("classmethod")(method(spec));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_staticmethod(const FunctionSpec& spec) {
+    ns_[nb::str(spec.name)] = builtin("staticmethod")(method(spec));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_property(const char* name, Body getter, const char* doc) {
+    nb::object f = method({name, getter, "self", doc});
+    ns_[nb::str(name)] = builtin("property")(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_abstract_property(const char* name, Body getter, const char* doc) {
+    nb::object abc = nb::module_::import_("abc");
+    nb::object f = abc.attr("abstractmethod")(method({name, getter, "self", doc}));
+    ns_[nb::str(name)] = builtin("property")(f);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
+    ns_[nb::str(name)] = value;
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::no_hash() {
+    ns_[nb::str("__hash__")] = nb::none();
+    return *this;
+}
+
+nb::object ClassBuilder::finish() {
+    nb::object cls = meta_(name_.c_str(), bases_, ns_);
+    m_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+nb::object make_enum(nb::module_& m, const char* name, std::vector<std::pair<const char*, nb::object>> members,
+                     const char* doc, nb::handle base) {
+    nb::object enum_mod = nb::module_::import_("enum");
+    nb::object b = base.is_valid() ? nb::borrow(base) : enum_mod.attr("Enum");
+    nb::object meta = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(b.ptr())));
+    nb::object bases = nb::make_tuple(b);
+    nb::object ns = meta.attr("__prepare__")(name, bases);
+    ns[nb::str("__module__")] = m.attr("__name__");
+    ns[nb::str("__qualname__")] = nb::str(name);
+    if (doc) ns[nb::str("__doc__")] = nb::str(doc);
+    for (auto& [key, value] : members) ns[nb::str(key)] = value;
+    nb::object cls = meta(name, bases, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+void init(nb::module_&) {
+    init_function_type();
+    init_lazy_iter_type();
+}
+
+}  // namespace pyclass

@@ -1,0 +1,203 @@
+// The class-building layer shared by plinth's extension modules.
+//
+// Classes are made by calling their metaclass with (name, bases, namespace),
+// exactly as a `class` statement does, so instances keep their state in
+// `__dict__`, Python subclasses override hooks, abc/enum work unchanged.
+// Functions and methods are objects of our own callable type (see Function):
+// vectorcall, method binding, real __name__/__qualname__/__module__/__doc__,
+// a __dict__, and a __signature__ that inspect and help() show.
+//
+// A function body receives the call's arguments already parsed against the
+// declared Python signature, borrowed, in declared order.  *args arrive as a
+// tuple and **kwargs as a (fresh) dict.  Bodies return nb::object and report
+// errors by throwing nb::python_error (see raise()).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pyclass {
+
+namespace nb = nanobind;
+
+struct Function;
+using Args = PyObject* const*;
+using Body = nb::object (*)(Function& fn, Args a);
+
+// Python object layout of our function type.
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    Body body;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* dict;
+    PyObject* globals;     // the defining module's namespace
+    PyObject* closure;     // any object the body needs (GC-visible), or NULL
+    PyObject* defaults;    // tuple of positional defaults, or NULL
+    PyObject* kwdefaults;  // dict of keyword-only defaults, or NULL
+    PyObject* varnames;    // tuple: positional, keyword-only, *args, **kwargs names
+    PyObject* proto;       // a Python function with the same signature (for inspect)
+    PyObject* signature;   // cached inspect.Signature
+    PyObject* weakreflist;
+    int argcount;
+    int kwonlycount;
+    bool varargs;
+    bool varkw;
+};
+
+// ---------------------------------------------------------------- errors
+
+// Sets a Python exception and throws nb::python_error.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(nb::handle type, const std::string& message);
+// Raises `type` with a message object (any Python object, usually str).
+[[noreturn]] void raise_with(nb::handle type, nb::handle message);
+// Raises `type` called without arguments (the bare class).
+[[noreturn]] void raise_bare(nb::handle type);
+// Throws the currently set Python error.
+[[noreturn]] void rethrow();
+// Returns `o` stolen into an nb::object; throws the pending error when NULL.
+inline nb::object check(PyObject* o) {
+    if (!o) rethrow();
+    return nb::steal(o);
+}
+// PyUnicode_FromFormat into an nb::object.
+template <typename... T>
+nb::object format(const char* fmt, T... args) {
+    return check(PyUnicode_FromFormat(fmt, args...));
+}
+inline void check(int rc) {
+    if (rc < 0) rethrow();
+}
+
+// Turns the C++ exception in flight into a Python exception (call in catch(...)).
+void translate_exception() noexcept;
+
+// ---------------------------------------------------------------- names
+
+// Interned string that lives for the whole process (deliberately never freed).
+PyObject* intern(const char* s);
+// Tuple of interned keyword names for vectorcall (never freed).
+PyObject* kwnames(std::initializer_list<const char*> names);
+
+// ---------------------------------------------------------------- functions
+
+struct FunctionSpec {
+    const char* name;
+    Body body;
+    const char* signature;      // Python parameter list, e.g. "self, id_, *, privileged=False"
+    const char* doc = nullptr;  // exact docstring, or nullptr
+};
+
+// Makes a function object.  `globals` is the module dict (defaults are
+// evaluated there at creation, annotations lazily when a signature is asked
+// for); `qualname` defaults to the name.
+nb::object make_function(const FunctionSpec& spec, nb::handle globals, const char* qualname = nullptr,
+                         nb::handle closure = nb::handle());
+
+bool is_function(PyObject* o);
+inline Function& as_function(PyObject* o) { return *reinterpret_cast<Function*>(o); }
+
+// Looks a name up in the function's module namespace (NameError if missing).
+nb::object global(Function& fn, PyObject* name);
+
+// Adds a module-level function.
+nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure = nb::handle());
+
+// ---------------------------------------------------------------- classes
+
+class ClassBuilder {
+public:
+    ClassBuilder(nb::module_& m, const char* name, std::initializer_list<nb::handle> bases = {},
+                 const char* doc = nullptr, nb::handle metaclass = nb::handle());
+
+    ClassBuilder& def(const FunctionSpec& spec);
+    ClassBuilder& def_abstract(const FunctionSpec& spec);
+    // Stores decorator(method), as `@decorator` above a def would.
+    ClassBuilder& def_decorated(const FunctionSpec& spec, nb::handle decorator);
+    ClassBuilder& def_classmethod(const FunctionSpec& spec);
+    ClassBuilder& def_staticmethod(const FunctionSpec& spec);
+    // Read-only property; the getter's signature is "self".
+    ClassBuilder& def_property(const char* name, Body getter, const char* doc = nullptr);
+    ClassBuilder& def_abstract_property(const char* name, Body getter, const char* doc = nullptr);
+    ClassBuilder& attr(const char* name, nb::handle value);
+    // Removes __hash__ (sets it to None), as a class that defines __eq__ does.
+    ClassBuilder& no_hash();
+
+    // Calls the metaclass, stores the class on the module, returns it.
+    nb::object finish();
+
+    nb::handle ns() const { return ns_; }
+
+private:
+    nb::object method(const FunctionSpec& spec);
+
+    nb::module_& m_;
+    std::string name_;
+    nb::object bases_;
+    nb::object meta_;
+    nb::object ns_;
+};
+
+// Creates an enum.Enum subclass (or a subclass of `base`) with the members in
+// order, through the enum metaclass's __prepare__ and call, like a class statement.
+nb::object make_enum(nb::module_& m, const char* name, std::vector<std::pair<const char*, nb::object>> members,
+                     const char* doc = nullptr, nb::handle base = nb::handle());
+
+// Result of attaching a callable to a class namespace as `staticmethod` etc.
+nb::object builtin(const char* name);
+
+// ---------------------------------------------------------------- calls
+
+// self.name(*pos, **{kwnames[i]: kw[i]}) through vectorcall.
+nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames = nullptr);
+// f(*args, **kw) through vectorcall; `args` holds positional then keyword values.
+nb::object call(nb::handle f, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr);
+
+inline nb::object getattr(nb::handle o, PyObject* name) { return check(PyObject_GetAttr(o.ptr(), name)); }
+inline void setattr(nb::handle o, PyObject* name, nb::handle value) {
+    check(PyObject_SetAttr(o.ptr(), name, value.ptr()));
+}
+inline bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) rethrow();
+    return r != 0;
+}
+inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+
+// ---------------------------------------------------------------- lazy iterators
+
+// An iterator object with a generator's contract: no work before the first
+// next(); after exhaustion, an error or close(), every next() stops; close()
+// releases what it holds.  Python references live in `slots` (GC-visible);
+// C++ resources in `cstate` with a deleter.
+struct LazyIter;
+using IterStep = PyObject* (*)(LazyIter* it);  // new ref; NULL without error = exhausted
+
+struct LazyIter {
+    PyObject_HEAD
+    IterStep step;
+    PyObject* slots[4];
+    long long ints[4];
+    void* cstate;
+    void (*cstate_free)(void*);
+    bool done;
+};
+
+nb::object make_lazy_iter(IterStep step, std::initializer_list<nb::handle> slots = {});
+void lazy_iter_release(LazyIter* it);
+
+// Must be called once from each module's init before anything else here.
+void init(nb::module_& m);
+
+}  // namespace pyclass
