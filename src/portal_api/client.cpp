@@ -42,14 +42,6 @@ nb::object api_del(Function& fn, Args) {
     return nb::none();
 }
 
-// The text of a value in lower case, as str(value).lower().
-nb::object lower_text(nb::handle value) {
-    if (value.ptr() == Py_True) return nb::str("true");
-    if (value.ptr() == Py_False) return nb::str("false");
-    nb::object s = pyclass::str(value);
-    return s.attr("lower")();
-}
-
 nb::object privileged_query_params(Function&, Args a) {
     nb::dict d;
     d[privileged] = lower_text(a[0]);

@@ -85,19 +85,21 @@ void build(nb::module_& m) {
     nb::object memoize = pyclass::def_function(m, spec_memoize);
     pyclass::def_function(m, spec_serialize_target);
 
+    build_records(m);
+    build_entity(m);
+    build_lists(m);
+
     pyclass::ClassBuilder api(m, "_API", {}, kApiDoc);
-    api.def(spec_api_init)
-        .def_property("_token_type", token_type_getter, token_type_doc)
-        .def(spec_api_del)
-        .def(spec_entity_query_params)
-        .def_staticmethod(spec_privileged_query_params)
-        .def(spec_oauth2_rotate);
+    api.def(spec_api_init).def_property("_token_type", token_type_getter, token_type_doc).def(spec_api_del);
+    add_read_methods_head(api, memoize);
+    api.def(spec_entity_query_params).def_staticmethod(spec_privileged_query_params);
+    add_read_methods_tail(api, memoize);
+    api.def(spec_oauth2_rotate);
     nb::object api_cls = api.finish();
 
     pyclass::ClassBuilder public_api(m, "API", {api_cls}, kPublicApiDoc);
     public_api.def(spec_public_api_init);
     public_api.finish();
-    (void)memoize;
 }
 
 }  // namespace

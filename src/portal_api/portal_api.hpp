@@ -20,7 +20,24 @@ using pyclass::FunctionSpec;
     X(clear) X(popitem) X(last) X(include_params) X(privileged) X(__name__) X(__dict__) X(__init__) X(_API)          \
     X(startswith) X(dumps) X(sort_keys) X(access_token) X(_token_type) X(_privileged_query_params)                  \
     X(EntityNotFoundError) X(InternalError) X(ResourceNotFoundError) X(PermissionDeniedError)                      \
-    X(PreconditionFailedError) X(BadRequestError) X(text) X(limit) X(offset) X(entity_type_names)
+    X(PreconditionFailedError) X(BadRequestError) X(text) X(limit) X(offset) X(entity_type_names) \
+    X(_api) X(id) X(id_) X(name) X(first_name) X(last_name) X(email) X(job_title) X(description) X(color) \
+    X(tag) X(status) X(app_type) X(sdk_version) X(python_version) X(created_at) X(updated_at) X(visibility) \
+    X(is_archived) X(app) X(app_version) X(labels) X(class_name) X(entity_type) X(_last_saved_params) \
+    X(_last_saved_summary) X(created_date) X(source_id) X(scope) X(filename) X(pop) X(from_hex) X(replace) \
+    X(Color) X(App) X(AppVersion) X(Label) X(User) X(Workspace) X(EntityType) X(_ResolvedEntity) \
+    X(EntityRevision) X(Entity) X(EntityList) X(EntityRevisionList) X(EntityTypeList) X(WorkspaceList) \
+    X(_from_json) X(from_json) X(_from_resolved) X(properties) X(param_types) X(summary) X(entity_type_name) \
+    X(_deserialize_params) X(_deserialize_summary) X(datetime) X(strptime) X(api) X(get_root_entities) \
+    X(get_entity) X(get_entity_types) X(get_entity_type) X(_workspace_id) X(_origin_id) X(_operations) \
+    X(_resolved) X(_resolve) X(_request_entity) X(_request_parent_entity) X(relation) X(origin) X(operations) \
+    X(resolved) X(_relation) X(_origin) X(_entity_type_names) X(_include_params) X(_privileged) X(_entity) \
+    X(_filters) X(app_name) X(include_archived) X(entity) X(_request_children_entities) \
+    X(_request_sibling_entities) X(_request_root_entities) X(_request_entity_type_id) X(_request_entities_by_type) \
+    X(entity_type_id) X(_request_entity_revisions) X(_request_entity_types) X(_request_workspaces) \
+    X(_iter_paginated_response) X(_get_current_user) X(_request_workspace) X(_request_entity_type) X(_request_apps) \
+    X(_request_app_id) X(search) X(count) X(results) X(parent) X(children) X(siblings) X(revisions) \
+    X(__class__) X(last_saved_params) X(last_saved_summary) X(_entity_query_params)
 
 namespace names {
 #define PORTAL_DECLARE_NAME(n) extern PyObject* n;
@@ -52,6 +69,26 @@ long status_of(nb::handle response);
 
 // Key of one cached call, as the md5 of json.dumps(..., sort_keys=True).
 nb::object serialize_target(Function& fn, nb::handle fun, nb::handle args, nb::handle kwargs);
+
+// Shared helpers of the request methods (requests.cpp).
+// GET self.host + path through _Context.session_with_retries; `params` may be empty.
+nb::object http_get(Function& fn, nb::handle self, nb::handle path, nb::handle params = nb::handle());
+// The workspace rule: `workspace_id` if truthy, else the app's, else ValueError.
+nb::object effective_workspace(Function& fn, nb::handle workspace_id);
+// ValueError unless `privileged` is falsy or the token is an app token.
+void check_privileged(nb::handle self, nb::handle privileged);
+// str(value).lower(), with "true"/"false" for booleans.
+nb::object lower_text(nb::handle value);
+// Looks up a record class by name in the module and calls cls.<factory>(...).
+nb::object call_kw(nb::handle callable, std::initializer_list<PyObject*> args, PyObject* kwnames);
+// `a == b`, returning the comparison's own result.
+nb::object equals(nb::handle a, nb::handle b);
+// Builds the classes of each concept file, in module order.
+void build_records(nb::module_& m);
+void build_entity(nb::module_& m);
+void build_lists(nb::module_& m);
+void add_read_methods_head(pyclass::ClassBuilder& api, nb::handle memoize);
+void add_read_methods_tail(pyclass::ClassBuilder& api, nb::handle memoize);
 
 // Method specs, in the order the classes define them.
 extern const FunctionSpec spec_memoize;
