@@ -369,8 +369,9 @@ PyType_Spec function_spec = {
 // Compiles `def NAME(SIGNATURE): pass` under postponed annotations, in the
 // module namespace, and returns that Python function: its code object gives
 // the parameter layout, its __defaults__/__kwdefaults__ the defaults.
-nb::object compile_prototype(const char* name, const char* signature, nb::handle globals) {
-    std::string src = std::string("def ") + name + "(" + (signature ? signature : "") + "): pass\n";
+nb::object compile_prototype(const char* name, const char* signature, const char* returns, nb::handle globals) {
+    std::string src = std::string("def ") + name + "(" + (signature ? signature : "") + ")" +
+                      (returns ? std::string(" -> ") + returns : std::string()) + ": pass\n";
     nb::object builtins = nb::module_::import_("builtins");
     nb::object future = nb::module_::import_("__future__");
     nb::object flag = future.attr("annotations").attr("compiler_flag");
@@ -386,7 +387,7 @@ bool is_function(PyObject* o) { return function_type && Py_TYPE(o) == function_t
 
 nb::object make_function(const FunctionSpec& spec, nb::handle globals, const char* qualname, nb::handle closure) {
     if (!function_type) raise(PyExc_SystemError, "pyclass::init was not called");
-    nb::object proto = compile_prototype(spec.name, spec.signature, globals);
+    nb::object proto = compile_prototype(spec.name, spec.signature, spec.returns, globals);
     nb::object code = proto.attr("__code__");
     int argcount = nb::cast<int>(code.attr("co_argcount"));
     int kwonly = nb::cast<int>(code.attr("co_kwonlyargcount"));
@@ -446,6 +447,14 @@ nb::object global(Function& fn, PyObject* name) {
         rethrow();
     }
     return nb::borrow(v);
+}
+
+void set_closure(nb::handle function, nb::handle closure) {
+    if (!is_function(function.ptr())) raise(PyExc_TypeError, "set_closure: not a plinth function");
+    Function& f = as_function(function.ptr());
+    PyObject* old = f.closure;
+    f.closure = closure.is_valid() && !closure.is_none() ? Py_NewRef(closure.ptr()) : nullptr;
+    Py_XDECREF(old);
 }
 
 nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure) {

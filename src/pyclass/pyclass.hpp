@@ -96,6 +96,7 @@ struct FunctionSpec {
     Body body;
     const char* signature;      // Python parameter list, e.g. "self, id_, *, privileged=False"
     const char* doc = nullptr;  // exact docstring, or nullptr
+    const char* returns = nullptr;  // return annotation (Python expression text), or nullptr
 };
 
 // Makes a function object.  `globals` is the module dict (defaults are
@@ -109,6 +110,11 @@ inline Function& as_function(PyObject* o) { return *reinterpret_cast<Function*>(
 
 // Looks a name up in the function's module namespace (NameError if missing).
 nb::object global(Function& fn, PyObject* name);
+
+// Gives a function made by make_function the object its body reads from
+// `fn.closure` (for a method, typically its defining class, as the implicit
+// __class__ cell of a Python method).  Replaces any previous closure.
+void set_closure(nb::handle function, nb::handle closure);
 
 // Adds a module-level function.
 nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure = nb::handle());

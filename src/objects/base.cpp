@@ -1,0 +1,240 @@
+// The three base classes of the model (_OpenObject, _OpenElementId,
+// _ReferenceElement) and the machinery every class uses to store its
+// attributes and to continue its base's dictionary through the MRO.
+#include "objects.hpp"
+
+namespace objects {
+
+using pyclass::check;
+
+namespace names {
+#define OBJECTS_DEFINE_NAME(n) PyObject* n = nullptr;
+OBJECTS_NAMES(OBJECTS_DEFINE_NAME)
+#undef OBJECTS_DEFINE_NAME
+PyObject* date_format = nullptr;
+}  // namespace names
+
+void init_names() {
+#define OBJECTS_INIT_NAME(n) names::n = pyclass::intern(#n);
+    OBJECTS_NAMES(OBJECTS_INIT_NAME)
+#undef OBJECTS_INIT_NAME
+    names::date_format = pyclass::intern("%Y-%m-%d");
+}
+
+// ---------------------------------------------------------------- attribute lists
+
+void NameList::resolve() {
+    names_.clear();
+    for (const char* s : src_) names_.push_back(pyclass::intern(s));
+}
+
+void store(PyObject* self, const NameList& names, Args a, int first) {
+    for (size_t i = 0; i < names.size(); ++i) check(PyObject_SetAttr(self, names[i], a[first + i]));
+}
+
+void FieldList::resolve() {
+    fields_.clear();
+    for (const FieldSpec& s : src_)
+        fields_.push_back({pyclass::intern(s.attr), pyclass::intern(s.key), s.presence, s.convert});
+}
+
+void FieldList::write(Function& fn, PyObject* self, PyObject* d) const {
+    for (const Field& f : fields_) {
+        nb::object value = check(PyObject_GetAttr(self, f.attr));
+        if (f.presence == Presence::if_set) {
+            if (value.is_none()) continue;
+        } else if (f.presence == Presence::if_truthy) {
+            if (!pyclass::truthy(value)) continue;
+        }
+        switch (f.convert) {
+            case Convert::as_held: break;
+            case Convert::date_text:
+                value = pyclass::call_method(value, names::strftime, {names::date_format});
+                break;
+            case Convert::radians: {
+                // `math` is a module attribute, looked up now, as Python code would.
+                nb::object radians = pyclass::getattr(pyclass::global(fn, names::math), names::radians);
+                value = pyclass::call(radians, {value.ptr()});
+                break;
+            }
+        }
+        check(PyDict_SetItem(d, f.key, value.ptr()));
+    }
+}
+
+// ---------------------------------------------------------------- the next class in the MRO
+
+namespace {
+
+// `name` in the own namespace of `type` (not its bases), as a new reference, or
+// an empty object when absent.
+nb::object own_attribute(PyObject* type, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    nb::object dict = check(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+    PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+#else
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+    PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+#endif
+    if (!v && PyErr_Occurred()) pyclass::rethrow();
+    return nb::borrow(v);
+}
+
+// What super(cls, self).<name> finds before binding: the attribute of the first
+// class after `cls` in type(self).__mro__ that defines `name`.
+nb::object next_in_mro(PyObject* cls, PyObject* self, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject* mro = tp->tp_mro;
+    if (!cls || !mro || !PyTuple_Check(mro))
+        pyclass::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+    if (i == n) pyclass::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
+    // Keep the MRO alive while walking it: a class lookup may run Python code.
+    nb::object keep = nb::borrow(mro);
+    for (++i; i < n; ++i) {
+        nb::object v = own_attribute(PyTuple_GET_ITEM(mro, i), name);
+        if (v.is_valid()) return v;
+    }
+    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+    pyclass::rethrow();
+}
+
+// Calls an attribute found by next_in_mro as super() would: bound to `self`.
+nb::object call_bound(nb::handle attr, PyObject* self, PyObject* const* args, size_t n, PyObject* kwnames) {
+    PyObject* stack[24];
+    if (n + 2 > 24) pyclass::raise(PyExc_SystemError, "too many arguments");
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    PyTypeObject* at = Py_TYPE(attr.ptr());
+    if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        // A function: call it with self first, as a bound method would.
+        stack[1] = self;
+        for (size_t i = 0; i < n; ++i) stack[i + 2] = args[i];
+        return check(
+            PyObject_Vectorcall(attr.ptr(), stack + 1, (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+    nb::object target;
+    if (at->tp_descr_get) {
+        target = check(at->tp_descr_get(attr.ptr(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    } else {
+        target = nb::borrow(attr);
+    }
+    for (size_t i = 0; i < n; ++i) stack[i + 1] = args[i];
+    return check(PyObject_Vectorcall(target.ptr(), stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+}  // namespace
+
+nb::object base_dict(Function& fn, PyObject* self) {
+    nb::object attr = next_in_mro(fn.closure, self, names::_serialize);
+    PyObject* p = attr.ptr();
+    if (pyclass::is_function(p)) {
+        Function& g = pyclass::as_function(p);
+        // One of this module's own _serialize methods: it takes only self and
+        // returns a new dictionary nobody else holds, so it needs no copy.
+        if (g.globals == fn.globals && g.name == names::_serialize && g.argcount == 1 && !g.kwonlycount &&
+            !g.varargs && !g.varkw)
+            return g.body(g, &self);
+    }
+    // Anything else (an override in a Python subclass, a mock): call it and copy
+    // what it returns into a fresh dictionary.
+    nb::object result = call_bound(attr, self, nullptr, 0, nullptr);
+    return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), result.ptr()));
+}
+
+nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& fields) {
+    nb::object d = base_dict(fn, self);
+    fields.write(fn, self, d.ptr());
+    return d;
+}
+
+void base_init(Function& fn, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+    nb::object attr = next_in_mro(fn.closure, self, names::__init__);
+    call_bound(attr, self, args, nargs, kwnames);  // what it returns is ignored, as in Python
+}
+
+nb::object call_global(Function& fn, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    return pyclass::call(pyclass::global(fn, name), args, kwnames);
+}
+
+nb::object material_reference(Function& fn, PyObject* material, PyObject* type_name) {
+    nb::object id_ = pyclass::getattr(material, names::id);
+    return call_global(fn, names::_ReferenceElement, {id_.ptr(), type_name});
+}
+
+nb::object new_list(PyObject* x) { return check(PySequence_List(x)); }
+
+void bind_methods(nb::handle cls) {
+    nb::object ns = cls.attr("__dict__");
+    nb::object values = check(PyMapping_Values(ns.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyList_GET_ITEM(values.ptr(), i);
+        if (pyclass::is_function(v)) pyclass::set_closure(v, cls);
+    }
+}
+
+// ---------------------------------------------------------------- the base classes
+
+namespace {
+
+nb::object nothing(Function&, Args) { return nb::none(); }
+
+nb::object empty_dict(Function&, Args) { return check(PyDict_New()); }
+
+nb::object id_getter(Function&, Args a) { return pyclass::getattr(a[0], names::_id); }
+
+// _OpenElementId
+nb::object element_init(Function&, Args a) {
+    pyclass::setattr(a[0], names::_id, a[1]);
+    return nb::none();
+}
+
+nb::object element_serialize(Function&, Args a) {
+    nb::object d = check(PyDict_New());
+    nb::object id_ = pyclass::getattr(a[0], names::_id);
+    check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
+    return d;
+}
+
+// _ReferenceElement
+nb::object reference_init(Function&, Args a) {
+    pyclass::setattr(a[0], names::_id, a[1]);
+    pyclass::setattr(a[0], names::_type_name, a[2]);
+    return nb::none();
+}
+
+nb::object reference_serialize(Function&, Args a) {
+    nb::object d = check(PyDict_New());
+    nb::object type_name_ = pyclass::getattr(a[0], names::_type_name);
+    check(PyDict_SetItem(d.ptr(), names::type_name, type_name_.ptr()));
+    nb::object id_ = pyclass::getattr(a[0], names::_id);
+    check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
+    return d;
+}
+
+}  // namespace
+
+void build_base(nb::module_& m) {
+    nb::object abc_base = m.attr("ABC");
+
+    pyclass::ClassBuilder open_object(m, "_OpenObject", {abc_base}, " Abstract base class of all IDEA OpenModel objects. ");
+    open_object.def_abstract({"__init__", nothing, "self", nullptr, "None"})
+        .def_abstract({"_serialize", empty_dict, "self", "Return the dictionary of this object's input keys.", "dict"});
+    bind_methods(open_object.finish());
+
+    pyclass::ClassBuilder element(m, "_OpenElementId", {abc_base},
+                                  "Base of every element that the checker addresses by a numeric identity.");
+    element.def({"__init__", element_init, "self, id_: int", nullptr, "None"})
+        .def_property("id", id_getter, "The identity given at construction.")
+        .def({"_serialize", element_serialize, "self", "Return a new dictionary holding only `id`.", "dict"});
+    bind_methods(element.finish());
+
+    pyclass::ClassBuilder reference(m, "_ReferenceElement", {}, "A reference from one element to another, by identity and type name.");
+    reference.def({"__init__", reference_init, "self, id_: int, type_name: str", nullptr, "None"})
+        .def_property("id", id_getter, "The identity of the referenced element.")
+        .def({"_serialize", reference_serialize, "self", "Return a new dictionary with `type_name` and `id`.", "dict"});
+    bind_methods(reference.finish());
+}
+
+}  // namespace objects

@@ -1,0 +1,278 @@
+// Check members, internal forces, loadings of the limit states, check-section
+// extremes and check sections with their extreme-creation method.
+#include "objects.hpp"
+
+namespace objects {
+
+using pyclass::check;
+
+namespace {
+
+const char* const kSerializeDoc = "Return the dictionary of this object's input keys.";
+
+// Keyword names of the extreme's loadings and description, in the order the
+// extreme-creating calls pass them.
+PyObject* kw_extreme = nullptr;
+
+// ---------------------------------------------------------------- CheckMember
+
+nb::object member_init(Function& fn, Args a) {
+    base_init(fn, a[0], {a[1]});
+    return nb::none();
+}
+
+FieldList member_1d_fields{{"name", "name"}};
+
+nb::object member_1d_init(Function& fn, Args a) {
+    base_init(fn, a[0], {a[1]});
+    pyclass::setattr(a[0], names::name, a[2]);
+    return nb::none();
+}
+
+nb::object member_1d_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], member_1d_fields); }
+
+// ---------------------------------------------------------------- ResultOfInternalForces
+
+NameList forces_attrs{"_N", "_Qy", "_Qz", "_Mx", "_My", "_Mz"};
+FieldList forces_fields{{"_N", "N"},   {"_Qy", "Qy"}, {"_Qz", "Qz"},
+                        {"_Mx", "Mx"}, {"_My", "My"}, {"_Mz", "Mz"}};
+
+// Stores the arguments after self under `attrs`, after the base constructor.
+template <const NameList& attrs>
+nb::object plain_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], attrs, a, 1);
+    return nb::none();
+}
+
+template <const FieldList& fields>
+nb::object plain_serialize(Function& fn, Args a) {
+    return serialize_fields(fn, a[0], fields);
+}
+
+// ---------------------------------------------------------------- loadings
+
+NameList uls_attrs{"_internal_forces", "_internal_forces_second_order", "_internal_forces_begin",
+                   "_internal_forces_end", "_internal_forces_imperfection"};
+FieldList uls_fields{{"_internal_forces", "internal_forces"},
+                     {"_internal_forces_second_order", "internal_forces_second_order"},
+                     {"_internal_forces_begin", "internal_forces_begin"},
+                     {"_internal_forces_end", "internal_forces_end"},
+                     {"_internal_forces_imperfection", "internal_forces_imperfection"}};
+
+NameList sls_attrs{"_internal_forces", "_internal_forces_imperfection"};
+FieldList sls_fields{{"_internal_forces", "internal_forces"},
+                     {"_internal_forces_imperfection", "internal_forces_imperfection"}};
+
+NameList fatigue_attrs{"_max_loading", "_min_loading"};
+FieldList fatigue_fields{{"_max_loading", "max_loading"}, {"_min_loading", "min_loading"}};
+
+// ---------------------------------------------------------------- extremes
+
+NameList extreme_loading_attrs{"_accidental", "_fatigue", "_frequent", "_fundamental", "_characteristic",
+                               "_quasi_permanent"};
+FieldList extreme_fields{{"description", "description"},
+                         {"_accidental", "accidental"},
+                         {"_fatigue", "fatigue"},
+                         {"_frequent", "frequent"},
+                         {"_fundamental", "fundamental"},
+                         {"_characteristic", "characteristic"},
+                         {"_quasi_permanent", "quasi_permanent"}};
+
+// CheckSectionExtreme.__init__(self, accidental=None, fatigue=None, frequent=None, fundamental=None,
+//                              characteristic=None, quasi_permanent=None, *, description)
+nb::object extreme_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    pyclass::setattr(a[0], names::description, a[7]);
+    store(a[0], extreme_loading_attrs, a, 1);
+    return nb::none();
+}
+
+// StandardCheckSectionExtreme.__init__(self, *, description, accidental=None, frequent=None,
+//                                      fundamental=None, characteristic=None, quasi_permanent=None, fatigue=None)
+nb::object standard_extreme_init(Function& fn, Args a) {
+    // Passed on by keyword, in the order of kw_extreme.
+    base_init(fn, a[0], {a[2], a[3], a[4], a[5], a[6], a[7], a[1]}, kw_extreme);
+    return nb::none();
+}
+
+// ---------------------------------------------------------------- CheckSection
+
+NameList section_attrs{"_check_member", "_reinf_section"};
+
+nb::object section_init(Function& fn, Args a) {
+    PyObject* self = a[0];
+    base_init(fn, self, {a[1]});
+    pyclass::setattr(self, names::_description, a[2]);
+    nb::object extremes_ = pyclass::truthy(a[5]) ? new_list(a[5]) : check(PyList_New(0));
+    pyclass::setattr(self, names::_extremes, extremes_);
+    store(self, section_attrs, a, 3);
+    return nb::none();
+}
+
+FieldList section_fields{{"_description", "description"},
+                         {"_check_member", "check_member"},
+                         {"_reinf_section", "reinf_section"}};
+
+// The extremes as (class name, extreme) pairs, so that the consumer can tell their kinds.
+nb::object section_serialize(Function& fn, Args a) {
+    PyObject* self = a[0];
+    nb::object d = serialize_fields(fn, self, section_fields);
+    nb::object held = pyclass::getattr(self, names::_extremes);
+    if (!pyclass::truthy(held)) return d;
+    nb::object pairs = check(PyList_New(0));
+    nb::object it = check(PyObject_GetIter(held.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        nb::object extreme = nb::steal(item);
+        nb::object kind = check(PyType_GetName(Py_TYPE(item)));
+        nb::object pair = check(PyTuple_Pack(2, kind.ptr(), item));
+        check(PyList_Append(pairs.ptr(), pair.ptr()));
+    }
+    if (PyErr_Occurred()) pyclass::rethrow();
+    check(PyDict_SetItem(d.ptr(), names::extremes, pairs.ptr()));
+    return d;
+}
+
+nb::object section_extremes(Function&, Args a) { return new_list(pyclass::getattr(a[0], names::_extremes).ptr()); }
+
+// create_extreme(self, *, description=None, accidental=None, fatigue=None, frequent=None,
+//                fundamental=None, characteristic=None, quasi_permanent=None)
+nb::object create_extreme(Function& fn, Args a) {
+    PyObject* self = a[0];
+    nb::object description_ = nb::borrow(a[1]);
+    if (!pyclass::truthy(description_)) {
+        // "<section description> - E <number of the new extreme>"
+        nb::object own = pyclass::getattr(self, names::_description);
+        nb::object empty = check(PyUnicode_FromStringAndSize("", 0));
+        nb::object text = check(PyObject_Format(own.ptr(), empty.ptr()));
+        nb::object held = pyclass::getattr(self, names::_extremes);
+        Py_ssize_t n = PyObject_Size(held.ptr());
+        if (n < 0) pyclass::rethrow();
+        description_ = pyclass::format("%U - E %zd", text.ptr(), n + 1);
+    }
+    nb::object extreme = call_global(fn, names::StandardCheckSectionExtreme,
+                                     {a[2], a[4], a[5], a[6], a[7], a[3], description_.ptr()}, kw_extreme);
+    nb::object held = pyclass::getattr(self, names::_extremes);
+    if (PyList_CheckExact(held.ptr()))
+        check(PyList_Append(held.ptr(), extreme.ptr()));
+    else
+        pyclass::call_method(held, names::append, {extreme.ptr()});
+    return nb::none();
+}
+
+nb::object standard_section_init(Function& fn, Args a) {
+    base_init(fn, a[0], {a[1], a[2], a[3], a[4], a[5]});
+    return nb::none();
+}
+
+}  // namespace
+
+void build_check_members(nb::module_& m) {
+    member_1d_fields.resolve();
+    pyclass::ClassBuilder member(m, "CheckMember", {cls(m, "_OpenElementId"), m.attr("ABC")},
+                                 " Abstract base class of all check members. ");
+    member.def_abstract({"__init__", member_init, "self, id_: int", nullptr, "None"});
+    nb::object member_cls = member.finish();
+    bind_methods(member_cls);
+
+    pyclass::ClassBuilder member_1d(m, "CheckMember1D", {member_cls}, "A one-dimensional check member.");
+    member_1d.def({"__init__", member_1d_init, "self, id_: int, name: str", nullptr, "None"})
+        .def({"_serialize", member_1d_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(member_1d.finish());
+}
+
+void build_checks(nb::module_& m) {
+    kw_extreme = pyclass::kwnames(
+        {"accidental", "frequent", "fundamental", "characteristic", "quasi_permanent", "fatigue", "description"});
+    for (NameList* l : {&forces_attrs, &uls_attrs, &sls_attrs, &fatigue_attrs, &extreme_loading_attrs, &section_attrs})
+        l->resolve();
+    for (FieldList* l : {&forces_fields, &uls_fields, &sls_fields, &fatigue_fields, &extreme_fields, &section_fields})
+        l->resolve();
+    nb::object open_object = cls(m, "_OpenObject");
+
+    pyclass::ClassBuilder forces(m, "ResultOfInternalForces", {open_object},
+                                 "Internal forces: normal force N, shear forces Qy and Qz, moments Mx, My and Mz.");
+    forces
+        .def({"__init__", plain_init<forces_attrs>,
+              "self, N: float = 0.0, Qy: float = 0.0, Qz: float = 0.0, Mx: float = 0.0, My: float = 0.0, "
+              "Mz: float = 0.0",
+              nullptr, "None"})
+        .def({"_serialize", plain_serialize<forces_fields>, "self", kSerializeDoc, "dict"});
+    bind_methods(forces.finish());
+
+    pyclass::ClassBuilder uls(m, "LoadingULS", {open_object}, "Loading of an ultimate limit state combination.");
+    uls.def({"__init__", plain_init<uls_attrs>,
+             "self, internal_forces: ResultOfInternalForces, "
+             "internal_forces_second_order: ResultOfInternalForces = None, "
+             "internal_forces_begin: ResultOfInternalForces = None, "
+             "internal_forces_end: ResultOfInternalForces = None, "
+             "internal_forces_imperfection: ResultOfInternalForces = None",
+             nullptr, "None"})
+        .def({"_serialize", plain_serialize<uls_fields>, "self", kSerializeDoc, "dict"});
+    bind_methods(uls.finish());
+
+    pyclass::ClassBuilder sls(m, "LoadingSLS", {open_object}, "Loading of a serviceability limit state combination.");
+    sls.def({"__init__", plain_init<sls_attrs>,
+             "self, internal_forces: ResultOfInternalForces, "
+             "internal_forces_imperfection: ResultOfInternalForces = None",
+             nullptr, "None"})
+        .def({"_serialize", plain_serialize<sls_fields>, "self", kSerializeDoc, "dict"});
+    bind_methods(sls.finish());
+
+    pyclass::ClassBuilder fatigue(m, "FatigueLoading", {open_object},
+                                  "Fatigue loading: the maximum and minimum loadings.");
+    fatigue.def({"__init__", plain_init<fatigue_attrs>, "self, max_loading: LoadingULS, min_loading: LoadingULS",
+                 nullptr, "None"})
+        .def({"_serialize", plain_serialize<fatigue_fields>, "self", kSerializeDoc, "dict"});
+    bind_methods(fatigue.finish());
+
+    pyclass::ClassBuilder extreme(m, "CheckSectionExtreme", {open_object},
+                                  " Abstract base class of all check section extremes. ");
+    extreme
+        .def_abstract({"__init__", extreme_init,
+                       "self, accidental: LoadingULS = None, fatigue: FatigueLoading = None, "
+                       "frequent: LoadingSLS = None, fundamental: LoadingULS = None, "
+                       "characteristic: LoadingSLS = None, quasi_permanent: LoadingSLS = None, *, description: str",
+                       nullptr, "None"})
+        .def({"_serialize", plain_serialize<extreme_fields>, "self", kSerializeDoc, "dict"});
+    nb::object extreme_cls = extreme.finish();
+    bind_methods(extreme_cls);
+
+    pyclass::ClassBuilder standard_extreme(m, "StandardCheckSectionExtreme", {extreme_cls},
+                                           "A set of loadings of the limit-state combinations at a check section.");
+    standard_extreme.def({"__init__", standard_extreme_init,
+                          "self, *, description: str, accidental: LoadingULS = None, frequent: LoadingSLS = None, "
+                          "fundamental: LoadingULS = None, characteristic: LoadingSLS = None, "
+                          "quasi_permanent: LoadingSLS = None, fatigue: FatigueLoading = None",
+                          nullptr, "None"});
+    bind_methods(standard_extreme.finish());
+
+    pyclass::ClassBuilder section(m, "CheckSection", {cls(m, "_OpenElementId"), m.attr("ABC")},
+                                  " Abstract base class of all check sections. ");
+    section
+        .def_abstract({"__init__", section_init,
+                       "self, id_: int, description: str, check_member: _ReferenceElement, "
+                       "reinf_section: _ReferenceElement, extremes: List[CheckSectionExtreme] = None",
+                       nullptr, "None"})
+        .def_property("extremes", section_extremes, "A new list of the section's extremes.")
+        .def({"create_extreme", create_extreme,
+              "self, *, description: str = None, accidental: LoadingULS = None, fatigue: FatigueLoading = None, "
+              "frequent: LoadingSLS = None, fundamental: LoadingULS = None, characteristic: LoadingSLS = None, "
+              "quasi_permanent: LoadingSLS = None",
+              "Add a StandardCheckSectionExtreme with the given loadings. Without a description it is\n"
+              "named after the section: \"<description> - E <number of the extreme>\".",
+              "None"})
+        .def({"_serialize", section_serialize, "self", kSerializeDoc, "dict"});
+    nb::object section_cls = section.finish();
+    bind_methods(section_cls);
+
+    pyclass::ClassBuilder standard_section(m, "StandardCheckSection", {section_cls},
+                                           "A check section of a member, with its reinforced cross-section.");
+    standard_section.def({"__init__", standard_section_init,
+                          "self, id_: int, description: str, check_member: _ReferenceElement, "
+                          "reinf_section: _ReferenceElement, extremes: List[CheckSectionExtreme] = None",
+                          nullptr, "None"});
+    bind_methods(standard_section.finish());
+}
+
+}  // namespace objects

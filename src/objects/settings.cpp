@@ -1,0 +1,271 @@
+// Settings of a checker input: project data, design-code settings, thermal
+// state of materials, the switches of the checks to run and the concrete
+// member data with its exposure classes.
+#include "objects.hpp"
+
+namespace objects {
+
+using pyclass::check;
+
+namespace {
+
+// ---------------------------------------------------------------- ProjectData
+
+NameList project_attrs{"national_annex", "fatigue_check", "name", "number",
+                       "description",    "author",        "date", "design_working_life"};
+
+FieldList project_fields{{"name", "name", Presence::if_set},
+                         {"number", "number", Presence::if_set},
+                         {"description", "description", Presence::if_set},
+                         {"author", "author", Presence::if_set},
+                         {"date", "date", Presence::if_set, Convert::date_text},
+                         {"national_annex", "national_annex", Presence::if_set},
+                         {"fatigue_check", "fatigue_check", Presence::if_set},
+                         {"design_working_life", "design_working_life", Presence::if_set}};
+
+nb::object project_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], project_attrs, a, 1);
+    return nb::none();
+}
+
+nb::object project_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], project_fields); }
+
+// ---------------------------------------------------------------- CodeSettings
+
+NameList code_attrs{"evaluation_interaction_diagram",    "theta", "theta_min", "theta_max", "n_cycles_fatigue",
+                    "no_resistance_concrete_tension_1d", "type_sls_calculation"};
+
+FieldList code_fields{
+    {"evaluation_interaction_diagram", "evaluation_interaction_diagram", Presence::if_set},
+    {"theta", "theta", Presence::if_set, Convert::radians},
+    {"theta_min", "theta_min", Presence::if_set, Convert::radians},
+    {"theta_max", "theta_max", Presence::if_set, Convert::radians},
+    {"n_cycles_fatigue", "n_cycles_fatigue", Presence::if_set},
+    {"no_resistance_concrete_tension_1d", "no_resistance_concrete_tension_1d", Presence::if_set},
+    {"type_sls_calculation", "type_sls_calculation", Presence::if_set}};
+
+nb::object code_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], code_attrs, a, 1);
+    return nb::none();
+}
+
+nb::object code_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], code_fields); }
+
+// ---------------------------------------------------------------- ThermalState
+
+NameList thermal_attrs{"_expansion", "_conductivity", "_specific_heat", "_stress_strain", "_strain"};
+
+FieldList thermal_fields{{"_expansion", "expansion"},
+                         {"_conductivity", "conductivity"},
+                         {"_specific_heat", "specific_heat"},
+                         {"_stress_strain", "stress_strain"},
+                         {"_strain", "strain"}};
+
+nb::object thermal_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], thermal_attrs, a, 1);
+    return nb::none();
+}
+
+nb::object thermal_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], thermal_fields); }
+
+// ---------------------------------------------------------------- CalculationSetup
+
+#define OBJECTS_SETUP_SWITCHES(X)                                                                                   \
+    X(uls_response) X(uls_diagram) X(uls_shear) X(uls_torsion) X(uls_interaction) X(sls_crack)                       \
+    X(sls_stress_limitation) X(sls_stiffnesses) X(detailing) X(m_n_kappa_diagram) X(fatigue)                         \
+    X(cross_section_characteristics)
+
+#define OBJECTS_PRIVATE_NAME(n) "_" #n,
+NameList setup_attrs{OBJECTS_SETUP_SWITCHES(OBJECTS_PRIVATE_NAME)};
+#undef OBJECTS_PRIVATE_NAME
+
+#define OBJECTS_SETUP_FIELD(n) {"_" #n, #n, Presence::if_set},
+FieldList setup_fields{OBJECTS_SETUP_SWITCHES(OBJECTS_SETUP_FIELD)};
+#undef OBJECTS_SETUP_FIELD
+
+#define OBJECTS_SETUP_PARAM(n) #n ": bool = None, "
+const char* const kSetupSignature = "self, *, " OBJECTS_SETUP_SWITCHES(OBJECTS_SETUP_PARAM);
+#undef OBJECTS_SETUP_PARAM
+
+nb::object setup_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], setup_attrs, a, 1);
+    return nb::none();
+}
+
+nb::object setup_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], setup_fields); }
+
+// ---------------------------------------------------------------- ConcreteMemberData
+
+NameList member_data_attrs{"_element", "_member_type", "_two_way_slab_type"};
+
+FieldList member_data_fields{{"_element", "element"},
+                             {"_member_type", "member_type"},
+                             {"_two_way_slab_type", "two_way_slab_type"},
+                             {"_calculation_setup", "calculation_setup"}};
+
+nb::object member_data_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], member_data_attrs, a, 1);
+    // Each member gets its own setup object when none (or a falsy one) is given.
+    nb::object setup = nb::borrow(a[4]);
+    if (!pyclass::truthy(setup)) setup = call_global(fn, names::CalculationSetup, {});
+    pyclass::setattr(a[0], names::_calculation_setup, setup);
+    return nb::none();
+}
+
+// Starts a new dictionary: these keys do not continue the base's.
+nb::object member_data_serialize(Function& fn, Args a) {
+    nb::object d = check(PyDict_New());
+    member_data_fields.write(fn, a[0], d.ptr());
+    return d;
+}
+
+// ---------------------------------------------------------------- ExposureClassesDataEc2
+
+NameList exposure_attrs{"_carbonation", "_chlorides", "_chlorides_from_sea", "_freeze_attack", "_chemical_attack"};
+
+FieldList exposure_fields{{"_carbonation", "carbonation", Presence::if_truthy},
+                          {"_chlorides", "chlorides", Presence::if_truthy},
+                          {"_chlorides_from_sea", "chlorides_from_sea", Presence::if_truthy},
+                          {"_freeze_attack", "freeze_attack", Presence::if_truthy},
+                          {"_chemical_attack", "chemical_attack", Presence::if_truthy}};
+
+nb::object exposure_init(Function& fn, Args a) {
+    base_init(fn, a[0], {});
+    store(a[0], exposure_attrs, a, 1);
+    return nb::none();
+}
+
+nb::object exposure_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], exposure_fields); }
+
+// ---------------------------------------------------------------- ConcreteMemberDataEc2
+
+FieldList member_data_ec2_fields{{"_exposure_class_data", "exposure_class_data"},
+                                 {"_coeff_kx_for_wmax", "coeff_kx_for_wmax", Presence::if_set},
+                                 {"_creep_coefficient", "creep_coefficient", Presence::if_set},
+                                 {"_relative_humidity", "relative_humidity", Presence::if_set}};
+
+nb::object member_data_ec2_init(Function& fn, Args a) {
+    PyObject* self = a[0];
+    base_init(fn, self, {a[1], a[2], a[3], a[4]});
+    pyclass::setattr(self, names::_coeff_kx_for_wmax, a[5]);
+    nb::object exposure = nb::borrow(a[6]);
+    if (!pyclass::truthy(exposure)) exposure = call_global(fn, names::ExposureClassesDataEc2, {});
+    pyclass::setattr(self, names::_exposure_class_data, exposure);
+    pyclass::setattr(self, names::_creep_coefficient, a[7]);
+    pyclass::setattr(self, names::_relative_humidity, a[8]);
+    return nb::none();
+}
+
+nb::object member_data_ec2_serialize(Function& fn, Args a) {
+    return serialize_fields(fn, a[0], member_data_ec2_fields);
+}
+
+const char* const kSerializeDoc = "Return the dictionary of this object's input keys.";
+
+}  // namespace
+
+void build_settings_project(nb::module_& m) {
+    project_attrs.resolve();
+    project_fields.resolve();
+    code_attrs.resolve();
+    code_fields.resolve();
+    nb::object open_object = cls(m, "_OpenObject");
+
+    pyclass::ClassBuilder project(m, "ProjectData", {open_object},
+                                  "Project data of a checker input: name, number, description, author, date,\n"
+                                  "national annex, fatigue check and design working life.");
+    project
+        .def({"__init__", project_init,
+              "self, *, national_annex: NationalAnnex = None, fatigue_check: bool = False, name: str = None, "
+              "number: str = None, description: str = None, author: str = None, date: datetime.date = None, "
+              "design_working_life: Literal[50, 75, 100] = None",
+              nullptr, "None"})
+        .def({"_serialize", project_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(project.finish());
+
+    pyclass::ClassBuilder code(m, "CodeSettings", {open_object},
+                               "Design-code settings of the checks. The angles are given in degrees.");
+    code.def({"__init__", code_init,
+              "self, *, evaluation_interaction_diagram: EvaluationInteractionDiagram = None, theta: float = None, "
+              "theta_min: float = None, theta_max: float = None, n_cycles_fatigue: float = None, "
+              "no_resistance_concrete_tension_1d: NoResistanceConcreteTension1d = None, "
+              "type_sls_calculation: TypeSLSCalculation = None",
+              nullptr, "None"})
+        .def({"_serialize", code_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(code.finish());
+}
+
+void build_settings_thermal(nb::module_& m) {
+    thermal_attrs.resolve();
+    thermal_fields.resolve();
+    pyclass::ClassBuilder thermal(m, "ThermalState", {cls(m, "_OpenObject")}, "Thermal state of a material.");
+    thermal
+        .def({"__init__", thermal_init,
+              "self, expansion: ThermalStateType = ThermalStateType.NONE, "
+              "conductivity: ThermalStateType = ThermalStateType.NONE, "
+              "specific_heat: ThermalStateType = ThermalStateType.NONE, "
+              "stress_strain: ThermalStateType = ThermalStateType.NONE, "
+              "strain: ThermalStateType = ThermalStateType.NONE",
+              nullptr, "None"})
+        .def({"_serialize", thermal_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(thermal.finish());
+}
+
+void build_settings_member(nb::module_& m) {
+    setup_attrs.resolve();
+    setup_fields.resolve();
+    member_data_attrs.resolve();
+    member_data_fields.resolve();
+    exposure_attrs.resolve();
+    exposure_fields.resolve();
+    member_data_ec2_fields.resolve();
+    nb::object open_object = cls(m, "_OpenObject");
+
+    pyclass::ClassBuilder setup(m, "CalculationSetup", {open_object},
+                                "Switches of the checks to run; a switch left None is not written.");
+    setup.def({"__init__", setup_init, kSetupSignature, nullptr, "None"})
+        .def({"_serialize", setup_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(setup.finish());
+
+    pyclass::ClassBuilder member_data(m, "ConcreteMemberData", {open_object, m.attr("ABC")},
+                                      " Abstract base class of all concrete member data. ");
+    member_data
+        .def_abstract({"__init__", member_data_init,
+                       "self, element: _ReferenceElement, member_type: MemberType, "
+                       "two_way_slab_type: TwoWaySlabType, calculation_setup: CalculationSetup = None",
+                       nullptr, "None"})
+        .def({"_serialize", member_data_serialize, "self", kSerializeDoc, "dict"});
+    nb::object member_data_cls = member_data.finish();
+    bind_methods(member_data_cls);
+
+    pyclass::ClassBuilder member_data_ec2(m, "ConcreteMemberDataEc2", {member_data_cls},
+                                          "Concrete member data of Eurocode 2, with exposure classes.");
+    member_data_ec2
+        .def({"__init__", member_data_ec2_init,
+              "self, element: _ReferenceElement, member_type: MemberType, two_way_slab_type: TwoWaySlabType, "
+              "calculation_setup: CalculationSetup = None, coeff_kx_for_wmax: float = None, "
+              "exposure_class_data: ExposureClassesDataEc2 = None, creep_coefficient: float = None, "
+              "relative_humidity: float = None",
+              nullptr, "None"})
+        .def({"_serialize", member_data_ec2_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(member_data_ec2.finish());
+
+    pyclass::ClassBuilder exposure(m, "ExposureClassesDataEc2", {open_object},
+                                   "Exposure classes of Eurocode 2; a class left None is not written.");
+    exposure
+        .def({"__init__", exposure_init,
+              "self, *, carbonation: ExposureClassEc2Carbonation = None, chlorides: ExposureClassEc2Chlorides = None, "
+              "chlorides_from_sea: ExposureClassEc2ChloridesFromSea = None, "
+              "freeze_attack: ExposureClassEc2FreezeAttack = None, "
+              "chemical_attack: ExposureClassEc2ChemicalAttack = None",
+              nullptr, "None"})
+        .def({"_serialize", exposure_serialize, "self", kSerializeDoc, "dict"});
+    bind_methods(exposure.finish());
+}
+
+}  // namespace objects
