@@ -300,8 +300,8 @@ nb::object type_list_iter(Function& fn, Args a) { return list_iter(fn, a[0], nb:
 nb::object workspace_list_init(Function&, Args a) {
     setattr(a[0], _api, a[1]);
     nb::dict filters;
-    filters[app_name] = a[2];
-    filters[include_archived] = a[3];
+    filters[app_name] = nb::handle(a[2]);
+    filters[include_archived] = nb::handle(a[3]);
     setattr(a[0], _filters, filters);
     return nb::none();
 }

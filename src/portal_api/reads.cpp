@@ -176,9 +176,9 @@ nb::object request_current_user(Function& fn, Args a) {
 nb::object request_apps(Function& fn, Args a) {
     nb::handle self = a[0];
     nb::dict params_;
-    params_[limit] = a[1];
-    params_[offset] = a[2];
-    if (!nb::handle(a[3]).is_none()) params_[search] = a[3];
+    params_[limit] = nb::handle(a[1]);
+    params_[offset] = nb::handle(a[2]);
+    if (!nb::handle(a[3]).is_none()) params_[search] = nb::handle(a[3]);
     nb::object response = http_get(fn, self, nb::str("apps/"), params_);
     if (status_of(response) != 200) internal_error(fn);
     return page_pair(body_of(response), [&](nb::handle item) { return call_record_factory(fn, App, self, item); });
@@ -205,8 +205,8 @@ nb::object request_workspaces(Function& fn, Args a) {
                          "Cannot retrieve workspace(s) without a token. Please initialize the API class with a token "
                          "argument.");
     nb::dict params_;
-    params_[limit] = a[1];
-    params_[offset] = a[2];
+    params_[limit] = nb::handle(a[1]);
+    params_[offset] = nb::handle(a[2]);
     // Booleans go over the wire as "true"/"false", like every other flag of the client.
     params_[include_archived] = lower_text(a[3]);
     if (pyclass::truthy(a[4])) params_[app] = pyclass::call_method(self, _request_app_id, {a[4]});
@@ -378,8 +378,8 @@ nb::object request_entity_revisions(Function& fn, Args a) {
     check_privileged(self, a[4]);
     nb::dict params_;
     params_[param_types] = lower_text(a[3]);
-    params_[limit] = a[5];
-    params_[offset] = a[6];
+    params_[limit] = nb::handle(a[5]);
+    params_[offset] = nb::handle(a[6]);
     nb::object extra = pyclass::call_method(self, _privileged_query_params, {a[4]});
     check(PyDict_Update(params_.ptr(), extra.ptr()));
     nb::object response =
@@ -401,8 +401,8 @@ nb::object request_entity_revisions(Function& fn, Args a) {
 nb::object request_entity_types(Function& fn, Args a) {
     nb::handle self = a[0], ws = a[1];
     nb::dict params_;
-    params_[limit] = a[2];
-    params_[offset] = a[3];
+    params_[limit] = nb::handle(a[2]);
+    params_[offset] = nb::handle(a[3]);
     nb::object response = http_get(fn, self, pyclass::format("workspaces/%S/entity_types/", ws.ptr()), params_);
     if (status_of(response) != 200) internal_error(fn);
     return page_pair(body_of(response),
