@@ -445,6 +445,7 @@ class File:
         return self._path  # type: ignore[return-value]
 
     def _download(self) -> _TemporaryPath:
+        assert self._url is not None
         temporary = _TemporaryPath()
         try:
             response = _Context.session_with_retries.get(

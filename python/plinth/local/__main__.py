@@ -31,7 +31,11 @@ def _print_access(platform: Platform) -> None:
 
 
 def serve(port: int, bulk_entities: int, verbose: bool) -> int:
-    platform = Platform(port, verbose=verbose)
+    try:
+        platform = Platform(port, verbose=verbose)
+    except OSError as exc:
+        print(f"cannot serve on 127.0.0.1:{port}: {exc.strerror or exc}; try another --port", file=sys.stderr)
+        return 1
     try:
         if bulk_entities:
             ids = platform.add_bulk_entities(platform.workspace_id, BULK_TYPE, bulk_entities)

@@ -229,7 +229,7 @@ class _RawDemo:
             trail.append(node["name"])
         self.beam_id = node["id"]
         print(f"   down: {' > '.join(trail)}")
-        up = []
+        up: List[str] = []
         entity_id = node["id"]
         while True:
             answer = self.get(f"workspaces/{self.ws}/entities/{entity_id}/parent/")

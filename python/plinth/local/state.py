@@ -96,7 +96,7 @@ class State:
         return None
 
     def add_entity_type(self, workspace_id: int, class_name: str, param_types: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
-        entity_type = {
+        entity_type: Dict[str, Any] = {
             "id": next(self._type_ids),
             "workspace": workspace_id,
             "class_name": class_name,

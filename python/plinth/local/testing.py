@@ -40,7 +40,7 @@ def local_platform_fixture(scope: str = "session", **platform_options: Any) -> C
     """
     import pytest
 
-    @pytest.fixture(scope=scope)
+    @pytest.fixture(scope=scope)  # type: ignore[call-overload]
     def local_platform() -> Iterator[Platform]:
         platform = Platform(**platform_options)
         try:
