@@ -29,7 +29,14 @@ void NameList::resolve() {
 }
 
 void store(PyObject* self, const NameList& names, Args a, int first) {
-    for (size_t i = 0; i < names.size(); ++i) check(PyObject_SetAttr(self, names[i], a[first + i]));
+    // Instances of the model's classes (and of subclasses without __setattr__)
+    // take the generic assignment directly; the names are interned already.
+    const bool generic = Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr;
+    for (size_t i = 0; i < names.size(); ++i) {
+        int rc = generic ? PyObject_GenericSetAttr(self, names[i], a[first + i])
+                         : PyObject_SetAttr(self, names[i], a[first + i]);
+        check(rc);
+    }
 }
 
 void FieldList::resolve() {
@@ -148,8 +155,15 @@ nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& field
     return d;
 }
 
+namespace {
+nb::object nothing(Function&, Args) { return nb::none(); }
+}  // namespace
+
 void base_init(Function& fn, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
     nb::object attr = next_in_mro(fn.closure, self, names::__init__);
+    // The abstract root constructor does nothing: with no arguments to check,
+    // calling it would change nothing.
+    if (nargs == 0 && pyclass::is_function(attr.ptr()) && pyclass::as_function(attr.ptr()).body == nothing) return;
     call_bound(attr, self, args, nargs, kwnames);  // what it returns is ignored, as in Python
 }
 
@@ -177,8 +191,6 @@ void bind_methods(nb::handle cls) {
 // ---------------------------------------------------------------- the base classes
 
 namespace {
-
-nb::object nothing(Function&, Args) { return nb::none(); }
 
 nb::object empty_dict(Function&, Args) { return check(PyDict_New()); }
 
