@@ -113,10 +113,13 @@ class Platform:
         """Base URL of the REST API, ending in ``/api/``."""
         return f"http://{self.host}:{self.port}{API_ROOT}"
 
-    #: Tokens of the seed by role: "alice_personal", "bob_personal", "carol_personal",
-    #: "dan_personal" (personal access tokens), "alice_app", "bob_app" (jobs of app 1 in
-    #: workspace 1) and "carol_app" (job of app 2 in workspace 2).
-    tokens: Dict[str, str] = dict(TOKENS)
+    @property
+    def tokens(self) -> Dict[str, str]:
+        """Tokens of the seed by role (a copy): "alice_personal", "bob_personal",
+        "carol_personal", "dan_personal" (personal access tokens), "alice_app", "bob_app"
+        (jobs of app 1 in workspace 1) and "carol_app" (job of app 2 in workspace 2)."""
+        return dict(TOKENS)
+
     #: Alice's personal access token: she is a member of workspaces 1 to 5.
     personal_token: str = TOKENS["alice_personal"]
     #: Token of Alice's job of the app "structural-designer" in workspace 1.
