@@ -56,8 +56,10 @@ class _Server(http.server.ThreadingHTTPServer):
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: _Server
-    # Idle keep-alive connections are dropped after this many seconds.
-    timeout = 30
+    # Idle keep-alive connections are dropped after this many seconds: long enough that
+    # a client's pooled connection is not closed under it between two requests of a test
+    # session, short enough that abandoned connections do not pile up.
+    timeout = 300
 
     def _dispatch(self) -> None:
         self.server.platform._handle(self)
