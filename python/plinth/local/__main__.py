@@ -62,6 +62,15 @@ def demo(port: int) -> int:
             print(f"PLINTH_API_ENDPOINT={os.environ['PLINTH_API_ENDPOINT']}; running as an app job in workspace {platform.workspace_id}")
             failed = demo_app.main(platform)
     print()
+    print("== A checker input built with plinth.external.idea_rcs.objects (no request needed)")
+    try:
+        from plinth.local import demo_objects
+
+        demo_objects.main()
+    except Exception as exc:  # the demo reports what fails and goes on
+        print(f"   failed: {type(exc).__name__}: {exc}")
+        failed += 1
+    print()
     print(f"demo finished; {failed} section(s) failed" if failed else "demo finished")
     # The demo shows what works so far; a failing section is reported, not fatal.
     return 0
