@@ -249,14 +249,20 @@ def build_reinforced_sections(ns) -> list:
 
 
 def best_of(fn, repeats=REPEATS):
+    """Best time of `repeats` runs; the garbage collector is paused while timing, as timeit does,
+    so that its passes over the live objects do not dominate the figures of both sides."""
     best = float("inf")
     result = None
     for _ in range(repeats):
         result = None
         gc.collect()
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
+        gc.disable()
+        try:
+            t0 = time.perf_counter()
+            result = fn()
+            best = min(best, time.perf_counter() - t0)
+        finally:
+            gc.enable()
     return best, result
 
 
@@ -265,7 +271,7 @@ def serialize_all(made):
 
 
 def main() -> int:
-    print(f"Python {sys.version.split()[0]}; best of {REPEATS}")
+    print(f"Python {sys.version.split()[0]}; best of {REPEATS} runs, garbage collector paused while timing")
 
     c_build, c_made = best_of(lambda: build_check_sections(compiled))
     c_ser, _ = best_of(lambda: serialize_all(c_made))

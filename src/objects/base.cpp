@@ -132,7 +132,29 @@ nb::object call_bound(nb::handle attr, PyObject* self, PyObject* const* args, si
 
 }  // namespace
 
-nb::object base_dict(Function& fn, PyObject* self) {
+namespace {
+
+// How many keys the _serialize bodies of this module that are on their way
+// down a chain of direct calls (see base_dict) will add to the dictionary the
+// chain's root creates, so that the root makes it large enough at once.  Set
+// just before each direct call, read and cleared by the root.  A count left
+// over by a failed chain only makes one later dictionary larger than needed.
+Py_ssize_t pending_keys = 0;
+
+Py_ssize_t take_pending_keys() {
+    Py_ssize_t n = pending_keys;
+    pending_keys = 0;
+    return n;
+}
+
+}  // namespace
+
+nb::object new_dict(Py_ssize_t keys) {
+    // An empty dict holds five keys before it grows; size larger ones at once.
+    return check(keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New());
+}
+
+nb::object base_dict(Function& fn, PyObject* self, Py_ssize_t adding) {
     nb::object attr = next_in_mro(fn.closure, self, names::_serialize);
     PyObject* p = attr.ptr();
     if (pyclass::is_function(p)) {
@@ -140,17 +162,20 @@ nb::object base_dict(Function& fn, PyObject* self) {
         // One of this module's own _serialize methods: it takes only self and
         // returns a new dictionary nobody else holds, so it needs no copy.
         if (g.globals == fn.globals && g.name == names::_serialize && g.argcount == 1 && !g.kwonlycount &&
-            !g.varargs && !g.varkw)
+            !g.varargs && !g.varkw) {
+            pending_keys += adding;
             return g.body(g, &self);
+        }
     }
     // Anything else (an override in a Python subclass, a mock): call it and copy
     // what it returns into a fresh dictionary.
+    pending_keys = 0;
     nb::object result = call_bound(attr, self, nullptr, 0, nullptr);
     return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), result.ptr()));
 }
 
-nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& fields) {
-    nb::object d = base_dict(fn, self);
+nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& fields, Py_ssize_t more) {
+    nb::object d = base_dict(fn, self, (Py_ssize_t)fields.size() + more);
     fields.write(fn, self, d.ptr());
     return d;
 }
@@ -192,7 +217,7 @@ void bind_methods(nb::handle cls) {
 
 namespace {
 
-nb::object empty_dict(Function&, Args) { return check(PyDict_New()); }
+nb::object empty_dict(Function&, Args) { return new_dict(take_pending_keys()); }
 
 nb::object id_getter(Function&, Args a) { return pyclass::getattr(a[0], names::_id); }
 
@@ -203,7 +228,7 @@ nb::object element_init(Function&, Args a) {
 }
 
 nb::object element_serialize(Function&, Args a) {
-    nb::object d = check(PyDict_New());
+    nb::object d = new_dict(1 + take_pending_keys());
     nb::object id_ = pyclass::getattr(a[0], names::_id);
     check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
     return d;

@@ -117,7 +117,7 @@ FieldList section_fields{{"_description", "description"},
 // The extremes as (class name, extreme) pairs, so that the consumer can tell their kinds.
 nb::object section_serialize(Function& fn, Args a) {
     PyObject* self = a[0];
-    nb::object d = serialize_fields(fn, self, section_fields);
+    nb::object d = serialize_fields(fn, self, section_fields, 1);
     nb::object held = pyclass::getattr(self, names::_extremes);
     if (!pyclass::truthy(held)) return d;
     nb::object pairs = check(PyList_New(0));

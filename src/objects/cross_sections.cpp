@@ -136,7 +136,7 @@ nb::object bar_init(Function& fn, Args a) {
 
 // Starts a new dictionary: a bar has no identity.
 nb::object bar_serialize(Function& fn, Args a) {
-    nb::object d = check(PyDict_New());
+    nb::object d = new_dict((Py_ssize_t)bar_fields.size());
     bar_fields.write(fn, a[0], d.ptr());
     return d;
 }

@@ -84,6 +84,7 @@ public:
     void resolve();
     // Reads every field of `self` and writes it into `d`.
     void write(Function& fn, PyObject* self, PyObject* d) const;
+    size_t size() const { return src_.size(); }
 
 private:
     struct Field {
@@ -96,12 +97,16 @@ private:
     std::vector<Field> fields_;
 };
 
-// super(C, self)._serialize() as a fresh dict that the caller may extend, where
-// C is the class whose _serialize `fn` is (kept in fn.closure).
-nb::object base_dict(Function& fn, PyObject* self);
+// A new empty dict with room for `keys` keys.
+nb::object new_dict(Py_ssize_t keys);
 
-// base_dict(fn, self) extended with `fields`.
-nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& fields);
+// super(C, self)._serialize() as a fresh dict that the caller may extend, where
+// C is the class whose _serialize `fn` is (kept in fn.closure); the caller
+// will add `adding` keys.
+nb::object base_dict(Function& fn, PyObject* self, Py_ssize_t adding);
+
+// base_dict(fn, self) extended with `fields`; the caller adds `more` keys after.
+nb::object serialize_fields(Function& fn, PyObject* self, const FieldList& fields, Py_ssize_t more = 0);
 
 // super(C, self).__init__(*args, **kw) where C is the class whose __init__ `fn`
 // is; `args` holds positional then keyword values, as in vectorcall.
