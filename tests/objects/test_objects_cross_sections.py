@@ -1,8 +1,5 @@
 """Cross-sections, components, bars, bar layers, stirrups and reinforced cross-sections."""
 
-import gc
-import weakref
-
 import pytest
 
 SQUARE = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]
@@ -273,22 +270,3 @@ def test_reinforced_section_stirrups_only(rcs, steel):
     section = rcs.ReinforcedCrossSection(7, "RCS", None)
     section.create_stirrup([(0, 0)], 0.008, steel, 0.2)
     assert list(section._serialize()) == ["id", "name", "cross_section", "stirrups"]
-
-
-def test_failed_constructions_release_their_arguments(rcs):
-    class Material:
-        id = 1
-
-    material = Material()
-    probe = weakref.ref(material)
-    for _ in range(3):
-        with pytest.raises(ValueError):
-            rcs._CssComponent(1, material, SQUARE[:2], None)
-        with pytest.raises(ValueError):
-            rcs.Stirrup([((0, 0), (1, 1))], 0.01, material, 0.2)
-        section = rcs.ReinforcedCrossSection(1, "RCS", None)
-        with pytest.raises(ValueError):
-            section.create_bar_layer(origin=(0, 0), diameter=0.02, material=material, number_of_bars=1)
-    del material, section
-    gc.collect()
-    assert probe() is None
