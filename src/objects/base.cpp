@@ -192,8 +192,38 @@ void base_init(Function& fn, PyObject* self, PyObject* const* args, size_t nargs
     call_bound(attr, self, args, nargs, kwnames);  // what it returns is ignored, as in Python
 }
 
+nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject* kwnames) {
+    // cls(*args, **kw) does cls.__new__(cls) and then cls.__init__(obj, *args, **kw).
+    // When the class keeps object.__new__ and the default class call, and its
+    // __init__ is one of our functions, do the same here without the interpreter
+    // turning the keyword arguments into a dict and back.
+    if (PyType_Check(target) && Py_TYPE(target)->tp_call == PyType_Type.tp_call) {
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(target);
+        PyObject* mro = tp->tp_mro;
+        if (tp->tp_new == PyBaseObject_Type.tp_new && mro && PyTuple_Check(mro)) {
+            nb::object keep = nb::borrow(mro);
+            nb::object init;
+            for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro); i < k && !init.is_valid(); ++i)
+                init = own_attribute(PyTuple_GET_ITEM(mro, i), names::__init__);
+            if (init.is_valid() && pyclass::is_function(init.ptr())) {
+                nb::object empty = check(PyTuple_New(0));
+                nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));  // also refuses abstract classes
+                call_bound(init, obj.ptr(), args, n, kwnames);  // our __init__ returns None
+                return obj;
+            }
+        }
+    }
+    // Anything else (a patched name, a class with its own __new__ or metaclass call): call it.
+    PyObject* stack[24];
+    if (n + 1 > 24) pyclass::raise(PyExc_SystemError, "too many arguments");
+    for (size_t i = 0; i < n; ++i) stack[i + 1] = args[i];
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    return check(PyObject_Vectorcall(target, stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
 nb::object call_global(Function& fn, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    return pyclass::call(pyclass::global(fn, name), args, kwnames);
+    nb::object target = pyclass::global(fn, name);
+    return construct(target.ptr(), args.begin(), args.size(), kwnames);
 }
 
 nb::object material_reference(Function& fn, PyObject* material, PyObject* type_name) {

@@ -116,6 +116,10 @@ inline void base_init(Function& fn, PyObject* self, std::initializer_list<PyObje
     base_init(fn, self, args.begin(), args.size(), kwnames);
 }
 
+// target(*args, **kw), as the interpreter calls it; `args` holds positional
+// then keyword values, as in vectorcall.
+nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject* kwnames);
+
 // Calls the module-level callable `name` (looked up when called).
 nb::object call_global(Function& fn, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr);

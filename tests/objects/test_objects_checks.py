@@ -146,3 +146,38 @@ def test_create_extreme_uses_the_module_class(rcs, section, monkeypatch):
     assert section.extremes == ["made"]
     assert calls == [{"accidental": None, "frequent": None, "fundamental": "F", "characteristic": None,
                       "quasi_permanent": None, "fatigue": None, "description": "S1 - E 1"}]
+
+
+def test_create_extreme_constructs_like_a_class_call(rcs, section, monkeypatch):
+    seen = []
+
+    class Plain(rcs.StandardCheckSectionExtreme):
+        pass
+
+    class WithNew(rcs.StandardCheckSectionExtreme):
+        def __new__(cls, **kwargs):
+            seen.append(("new", sorted(kwargs)))
+            return super().__new__(cls)
+
+    class Meta(type(rcs.StandardCheckSectionExtreme)):
+        def __call__(cls, **kwargs):
+            seen.append(("call", kwargs["description"]))
+            return super().__call__(**kwargs)
+
+    class WithMeta(rcs.StandardCheckSectionExtreme, metaclass=Meta):
+        pass
+
+    class Abstract(rcs.CheckSectionExtreme):
+        pass
+
+    for cls in (Plain, WithNew, WithMeta):
+        monkeypatch.setattr(rcs, "StandardCheckSectionExtreme", cls)
+        section.create_extreme(frequent="F")
+    assert [type(e) for e in section.extremes] == [Plain, WithNew, WithMeta]
+    assert [e._serialize()["frequent"] for e in section.extremes] == ["F"] * 3
+    assert seen == [("new", ["accidental", "characteristic", "description", "fatigue", "frequent", "fundamental",
+                             "quasi_permanent"]), ("call", "S1 - E 3")]
+    monkeypatch.setattr(rcs, "StandardCheckSectionExtreme", Abstract)
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Abstract"):
+        section.create_extreme()
+    assert len(section.extremes) == 3
