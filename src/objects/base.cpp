@@ -154,6 +154,8 @@ nb::object new_dict(Py_ssize_t keys) {
     return check(keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New());
 }
 
+nb::object root_dict(Py_ssize_t own_keys) { return new_dict(own_keys + take_pending_keys()); }
+
 nb::object base_dict(Function& fn, PyObject* self, Py_ssize_t adding) {
     nb::object attr = next_in_mro(fn.closure, self, names::_serialize);
     PyObject* p = attr.ptr();
@@ -247,7 +249,7 @@ void bind_methods(nb::handle cls) {
 
 namespace {
 
-nb::object empty_dict(Function&, Args) { return new_dict(take_pending_keys()); }
+nb::object empty_dict(Function&, Args) { return root_dict(0); }
 
 nb::object id_getter(Function&, Args a) { return pyclass::getattr(a[0], names::_id); }
 
@@ -258,7 +260,7 @@ nb::object element_init(Function&, Args a) {
 }
 
 nb::object element_serialize(Function&, Args a) {
-    nb::object d = new_dict(1 + take_pending_keys());
+    nb::object d = root_dict(1);
     nb::object id_ = pyclass::getattr(a[0], names::_id);
     check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
     return d;

@@ -136,7 +136,7 @@ nb::object bar_init(Function& fn, Args a) {
 
 // Starts a new dictionary: a bar has no identity.
 nb::object bar_serialize(Function& fn, Args a) {
-    nb::object d = new_dict((Py_ssize_t)bar_fields.size());
+    nb::object d = root_dict((Py_ssize_t)bar_fields.size());
     bar_fields.write(fn, a[0], d.ptr());
     return d;
 }
@@ -271,7 +271,8 @@ nb::object create_bar_layer(Function& fn, Args a) {
         nb::object y = check(PyNumber_Add(y0.ptr(), dy.ptr()));
         nb::object z = check(PyNumber_Add(z0.ptr(), dz.ptr()));
         nb::object coordinates = check(PyTuple_Pack(2, y.ptr(), z.ptr()));
-        nb::object bar = pyclass::call(bar_class, {coordinates.ptr(), diameter, reference.ptr()});
+        PyObject* bar_args[] = {coordinates.ptr(), diameter, reference.ptr()};
+        nb::object bar = construct(bar_class.ptr(), bar_args, 3, nullptr);
         check(PyList_Append(layer.ptr(), bar.ptr()));
     }
     nb::object bars = pyclass::getattr(self, names::_bars);

@@ -100,6 +100,11 @@ private:
 // A new empty dict with room for `keys` keys.
 nb::object new_dict(Py_ssize_t keys);
 
+// The new dict that a _serialize starting its own dictionary (not continuing
+// its base's) returns, with room for its `own_keys` and for the keys that the
+// subclass bodies calling it through base_dict will add.
+nb::object root_dict(Py_ssize_t own_keys);
+
 // super(C, self)._serialize() as a fresh dict that the caller may extend, where
 // C is the class whose _serialize `fn` is (kept in fn.closure); the caller
 // will add `adding` keys.

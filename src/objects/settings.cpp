@@ -119,7 +119,7 @@ nb::object member_data_init(Function& fn, Args a) {
 
 // Starts a new dictionary: these keys do not continue the base's.
 nb::object member_data_serialize(Function& fn, Args a) {
-    nb::object d = new_dict((Py_ssize_t)member_data_fields.size());
+    nb::object d = root_dict((Py_ssize_t)member_data_fields.size());
     member_data_fields.write(fn, a[0], d.ptr());
     return d;
 }
