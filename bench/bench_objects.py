@@ -26,7 +26,7 @@ from plinth.external.idea_rcs import objects as compiled
 SECTIONS = 2000
 EXTREMES = 10
 REINFORCED_SECTIONS = 200
-REPEATS = 5
+REPEATS = 7
 
 
 # ---------------------------------------------------------------- plain Python baseline
@@ -248,22 +248,17 @@ def build_reinforced_sections(ns) -> list:
     return made
 
 
-def best_of(fn, repeats=REPEATS):
-    """Best time of `repeats` runs; the garbage collector is paused while timing, as timeit does,
-    so that its passes over the live objects do not dominate the figures of both sides."""
-    best = float("inf")
-    result = None
-    for _ in range(repeats):
-        result = None
-        gc.collect()
-        gc.disable()
-        try:
-            t0 = time.perf_counter()
-            result = fn()
-            best = min(best, time.perf_counter() - t0)
-        finally:
-            gc.enable()
-    return best, result
+def timed(fn):
+    """Time of one run of fn() and its result; the garbage collector is paused while timing, as
+    timeit does, so that its passes over the live objects do not dominate the figures of both sides."""
+    gc.collect()
+    gc.disable()
+    try:
+        t0 = time.perf_counter()
+        result = fn()
+        return time.perf_counter() - t0, result
+    finally:
+        gc.enable()
 
 
 def serialize_all(made):
@@ -271,18 +266,26 @@ def serialize_all(made):
 
 
 def main() -> int:
-    print(f"Python {sys.version.split()[0]}; best of {REPEATS} runs, garbage collector paused while timing")
+    print(f"Python {sys.version.split()[0]}; best of {REPEATS} alternating runs, garbage collector paused while "
+          "timing")
 
-    c_build, c_made = best_of(lambda: build_check_sections(compiled))
-    c_ser, _ = best_of(lambda: serialize_all(c_made))
-    p_build, p_made = best_of(lambda: build_check_sections(baseline))
-    p_ser, _ = best_of(lambda: serialize_all(p_made))
+    # The two sides take turns, so that a slow spell of the machine hits both alike; the best of
+    # the runs of each side is kept.
+    c_build = p_build = c_ser = p_ser = r_build = r_ser = float("inf")
+    for _ in range(REPEATS):
+        c_made = p_made = r_made = None
+        t, c_made = timed(lambda: build_check_sections(compiled))
+        c_build = min(c_build, t)
+        t, p_made = timed(lambda: build_check_sections(baseline))
+        p_build = min(p_build, t)
+        c_ser = min(c_ser, timed(lambda: serialize_all(c_made))[0])
+        p_ser = min(p_ser, timed(lambda: serialize_all(p_made))[0])
+        t, r_made = timed(lambda: build_reinforced_sections(compiled))
+        r_build = min(r_build, t)
+        r_ser = min(r_ser, timed(lambda: serialize_all(r_made))[0])
     assert len(c_made) == len(p_made)
     # Same dictionaries apart from the object identities inside them.
     assert [list(d) for d in serialize_all(c_made[:50])] == [list(d) for d in serialize_all(p_made[:50])]
-
-    r_build, r_made = best_of(lambda: build_reinforced_sections(compiled))
-    r_ser, _ = best_of(lambda: serialize_all(r_made))
 
     n = len(c_made)
     print(f"check sections: {SECTIONS} sections x {EXTREMES} extremes, {n} objects")

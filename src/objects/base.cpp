@@ -46,8 +46,11 @@ void FieldList::resolve() {
 }
 
 void FieldList::write(Function& fn, PyObject* self, PyObject* d) const {
+    // As in store(): the generic lookup directly when the type has no hook of its own.
+    const bool generic = Py_TYPE(self)->tp_getattro == PyObject_GenericGetAttr;
     for (const Field& f : fields_) {
-        nb::object value = check(PyObject_GetAttr(self, f.attr));
+        nb::object value =
+            check(generic ? PyObject_GenericGetAttr(self, f.attr) : PyObject_GetAttr(self, f.attr));
         if (f.presence == Presence::if_set) {
             if (value.is_none()) continue;
         } else if (f.presence == Presence::if_truthy) {
@@ -235,6 +238,57 @@ nb::object material_reference(Function& fn, PyObject* material, PyObject* type_n
 
 nb::object new_list(PyObject* x) { return check(PySequence_List(x)); }
 
+namespace {
+
+// The interpreter's tp_init of classes whose __init__ is a class attribute
+// (it looks __init__ up in the MRO and calls it); learnt from our first class.
+initproc attribute_init = nullptr;
+
+// cls(*args, **kw) for the model's classes, exactly as the interpreter's class
+// call does it (cls.__new__(cls), then cls.__init__(obj, *args, **kw), which
+// must return None), but without packing the arguments into a tuple and a dict
+// and unpacking them again.  Used by interpreters that call a class through its
+// tp_vectorcall (3.12 on); the class call itself is used when the class's
+// construction was changed (an assigned __new__ or __init__ slot).
+PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(callable);
+    size_t nargs = (size_t)PyVectorcall_NARGS(nargsf);
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    try {
+        if (tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == attribute_init && tp->tp_mro) {
+            nb::object empty = check(PyTuple_New(0));
+            // object.__new__ ignores the arguments when __init__ is overridden, and
+            // refuses abstract classes.
+            nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));
+            nb::object mro = nb::borrow(tp->tp_mro);
+            nb::object init;
+            for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro.ptr()); i < k && !init.is_valid(); ++i)
+                init = own_attribute(PyTuple_GET_ITEM(mro.ptr(), i), names::__init__);
+            nb::object r = call_bound(init, obj.ptr(), args, nargs + nkw, kwnames);
+            if (!r.is_none()) {
+                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                             Py_TYPE(r.ptr())->tp_name);
+                return nullptr;
+            }
+            return obj.release().ptr();
+        }
+        nb::object tuple = check(PyTuple_New((Py_ssize_t)nargs));
+        for (size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object kwargs;
+        if (nkw) {
+            kwargs = check(PyDict_New());
+            for (size_t i = 0; i < nkw; ++i)
+                check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+        }
+        return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
+    } catch (...) {
+        pyclass::translate_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 void bind_methods(nb::handle cls) {
     nb::object ns = cls.attr("__dict__");
     nb::object values = check(PyMapping_Values(ns.ptr()));
@@ -243,6 +297,12 @@ void bind_methods(nb::handle cls) {
         PyObject* v = PyList_GET_ITEM(values.ptr(), i);
         if (pyclass::is_function(v)) pyclass::set_closure(v, cls);
     }
+    // Construction through the class's own vectorcall (not inherited by subclasses).
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if (!attribute_init && own_attribute(cls.ptr(), names::__init__).is_valid()) attribute_init = tp->tp_init;
+    if (attribute_init && tp->tp_init == attribute_init && tp->tp_new == PyBaseObject_Type.tp_new &&
+        Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call)
+        tp->tp_vectorcall = class_vectorcall;
 }
 
 // ---------------------------------------------------------------- the base classes

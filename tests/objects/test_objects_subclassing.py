@@ -120,3 +120,31 @@ def test_objects_copy_and_pickle_like_python_objects(rcs, ref, steel):
     restored = pickle.loads(pickle.dumps(section))
     assert restored._serialize()["cross_section"]._serialize() == {"type_name": "X", "id": 5}
     assert [b.material_id for b in restored.bars] == [22, 22]
+
+
+def test_attribute_reads_go_through_getattribute(rcs):
+    class Scaled(rcs.ResultOfInternalForces):
+        def __getattribute__(self, name):
+            value = super().__getattribute__(name)
+            return value * 10 if name == "_My" else value
+
+    assert Scaled(My=2.0)._serialize()["My"] == 20.0
+
+
+def test_class_call_honours_a_replaced_new_and_a_patched_init(rcs, monkeypatch):
+    made = []
+
+    def new(cls, *args, **kwargs):
+        made.append((args, kwargs))
+        return object.__new__(cls)
+
+    monkeypatch.setattr(rcs.ResultOfInternalForces, "__new__", staticmethod(new))
+    forces = rcs.ResultOfInternalForces(1.0, Mz=2.0)
+    assert made == [((1.0,), {"Mz": 2.0})]
+    assert forces._serialize()["Mz"] == 2.0
+    monkeypatch.undo()
+    with mock.patch.object(rcs.LoadingSLS, "__init__") as patched:
+        with pytest.raises(TypeError, match="__init__\\(\\) should return None"):
+            rcs.LoadingSLS("forces")
+    patched.assert_called_once_with("forces")
+    assert rcs.LoadingSLS("forces")._serialize()["internal_forces"] == "forces"
