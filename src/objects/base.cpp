@@ -197,27 +197,71 @@ void base_init(Function& fn, PyObject* self, PyObject* const* args, size_t nargs
     call_bound(attr, self, args, nargs, kwnames);  // what it returns is ignored, as in Python
 }
 
-nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject* kwnames) {
-    // cls(*args, **kw) does cls.__new__(cls) and then cls.__init__(obj, *args, **kw).
-    // When the class keeps object.__new__ and the default class call, and its
-    // __init__ is one of our functions, do the same here without the interpreter
-    // turning the keyword arguments into a dict and back.
-    if (PyType_Check(target) && Py_TYPE(target)->tp_call == PyType_Type.tp_call) {
-        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(target);
-        PyObject* mro = tp->tp_mro;
-        if (tp->tp_new == PyBaseObject_Type.tp_new && mro && PyTuple_Check(mro)) {
-            nb::object keep = nb::borrow(mro);
-            nb::object init;
-            for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro); i < k && !init.is_valid(); ++i)
-                init = own_attribute(PyTuple_GET_ITEM(mro, i), names::__init__);
-            if (init.is_valid() && pyclass::is_function(init.ptr())) {
-                nb::object empty = check(PyTuple_New(0));
-                nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));  // also refuses abstract classes
-                call_bound(init, obj.ptr(), args, n, kwnames);  // our __init__ returns None
-                return obj;
-            }
-        }
+namespace {
+
+// The interpreter's tp_init of classes whose __init__ is a class attribute
+// (it looks __init__ up in the MRO and calls it); learnt from our first class.
+initproc attribute_init = nullptr;
+
+// Whether cls(*args, **kw) is the plain class call: the metaclass's call is
+// type's, __new__ is object's and __init__ a class attribute.
+bool plain_construction(PyTypeObject* tp) {
+    return Py_TYPE(tp)->tp_call == PyType_Type.tp_call && tp->tp_new == PyBaseObject_Type.tp_new &&
+           attribute_init && tp->tp_init == attribute_init && tp->tp_mro && PyTuple_Check(tp->tp_mro);
+}
+
+// The plain class call, as the interpreter does it: cls.__new__(cls), then
+// cls.__init__(obj, *args, **kw), which must return None.  `args` holds
+// positional then keyword values, as in vectorcall.
+nb::object instantiate(PyTypeObject* tp, PyObject* const* args, size_t n, PyObject* kwnames) {
+    nb::object empty = check(PyTuple_New(0));
+    // object.__new__ ignores the arguments when __init__ is overridden, and
+    // refuses abstract classes.
+    nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));
+    nb::object mro = nb::borrow(tp->tp_mro);
+    nb::object init;
+    for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro.ptr()); i < k && !init.is_valid(); ++i)
+        init = own_attribute(PyTuple_GET_ITEM(mro.ptr(), i), names::__init__);
+    nb::object r = call_bound(init, obj.ptr(), args, n, kwnames);
+    if (!r.is_none()) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.ptr())->tp_name);
+        pyclass::rethrow();
     }
+    return obj;
+}
+
+// The tp_vectorcall of the model's classes (used by interpreters 3.12 on):
+// the plain class call without packing the arguments into a tuple and a dict
+// and unpacking them again; the class call itself when the class's
+// construction was changed (an assigned __new__, for instance).
+PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(callable);
+    size_t nargs = (size_t)PyVectorcall_NARGS(nargsf);
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    try {
+        if (plain_construction(tp)) return instantiate(tp, args, nargs + nkw, kwnames).release().ptr();
+        nb::object tuple = check(PyTuple_New((Py_ssize_t)nargs));
+        for (size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
+        nb::object kwargs;
+        if (nkw) {
+            kwargs = check(PyDict_New());
+            for (size_t i = 0; i < nkw; ++i)
+                check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+        }
+        return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
+    } catch (...) {
+        pyclass::translate_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject* kwnames) {
+    // The plain class call done here also serves interpreters that do not use a
+    // class's tp_vectorcall (3.11).
+    if (PyType_Check(target) && plain_construction(reinterpret_cast<PyTypeObject*>(target)))
+        return instantiate(reinterpret_cast<PyTypeObject*>(target), args, n, kwnames);
     // Anything else (a patched name, a class with its own __new__ or metaclass call): call it.
     PyObject* stack[24];
     if (n + 1 > 24) pyclass::raise(PyExc_SystemError, "too many arguments");
@@ -238,57 +282,6 @@ nb::object material_reference(Function& fn, PyObject* material, PyObject* type_n
 
 nb::object new_list(PyObject* x) { return check(PySequence_List(x)); }
 
-namespace {
-
-// The interpreter's tp_init of classes whose __init__ is a class attribute
-// (it looks __init__ up in the MRO and calls it); learnt from our first class.
-initproc attribute_init = nullptr;
-
-// cls(*args, **kw) for the model's classes, exactly as the interpreter's class
-// call does it (cls.__new__(cls), then cls.__init__(obj, *args, **kw), which
-// must return None), but without packing the arguments into a tuple and a dict
-// and unpacking them again.  Used by interpreters that call a class through its
-// tp_vectorcall (3.12 on); the class call itself is used when the class's
-// construction was changed (an assigned __new__ or __init__ slot).
-PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(callable);
-    size_t nargs = (size_t)PyVectorcall_NARGS(nargsf);
-    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
-    try {
-        if (tp->tp_new == PyBaseObject_Type.tp_new && tp->tp_init == attribute_init && tp->tp_mro) {
-            nb::object empty = check(PyTuple_New(0));
-            // object.__new__ ignores the arguments when __init__ is overridden, and
-            // refuses abstract classes.
-            nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));
-            nb::object mro = nb::borrow(tp->tp_mro);
-            nb::object init;
-            for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro.ptr()); i < k && !init.is_valid(); ++i)
-                init = own_attribute(PyTuple_GET_ITEM(mro.ptr(), i), names::__init__);
-            nb::object r = call_bound(init, obj.ptr(), args, nargs + nkw, kwnames);
-            if (!r.is_none()) {
-                PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                             Py_TYPE(r.ptr())->tp_name);
-                return nullptr;
-            }
-            return obj.release().ptr();
-        }
-        nb::object tuple = check(PyTuple_New((Py_ssize_t)nargs));
-        for (size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.ptr(), i, Py_NewRef(args[i]));
-        nb::object kwargs;
-        if (nkw) {
-            kwargs = check(PyDict_New());
-            for (size_t i = 0; i < nkw; ++i)
-                check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
-        }
-        return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
-    } catch (...) {
-        pyclass::translate_exception();
-        return nullptr;
-    }
-}
-
-}  // namespace
-
 void bind_methods(nb::handle cls) {
     nb::object ns = cls.attr("__dict__");
     nb::object values = check(PyMapping_Values(ns.ptr()));
@@ -300,9 +293,7 @@ void bind_methods(nb::handle cls) {
     // Construction through the class's own vectorcall (not inherited by subclasses).
     PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if (!attribute_init && own_attribute(cls.ptr(), names::__init__).is_valid()) attribute_init = tp->tp_init;
-    if (attribute_init && tp->tp_init == attribute_init && tp->tp_new == PyBaseObject_Type.tp_new &&
-        Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call)
-        tp->tp_vectorcall = class_vectorcall;
+    if (plain_construction(tp)) tp->tp_vectorcall = class_vectorcall;
 }
 
 // ---------------------------------------------------------------- the base classes
