@@ -72,7 +72,11 @@ def test_stub_exports():
 def test_stubtest_finds_no_difference():
     pytest.importorskip("mypy")
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(STUB.parents[3])] + sys.path)
+    root = STUB.parents[3]
+    if root.name not in ("site-packages", "dist-packages"):
+        # A source checkout: let mypy find the package there (an installed package is found
+        # through its py.typed marker, and site-packages must not be a search path).
+        env["PYTHONPATH"] = str(root)
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", rcs.__name__],
                             capture_output=True, text=True, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
