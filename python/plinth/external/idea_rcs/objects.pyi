@@ -60,9 +60,9 @@ __all__ = [
 ]
 
 class NationalAnnex(Enum):
-    NO_ANNEX = 'NoAnnex'
-    DUTCH = 'Dutch'
-    BELGIUM = 'Belgian'
+    NO_ANNEX = "NoAnnex"
+    DUTCH = "Dutch"
+    BELGIUM = "Belgian"
 
 class EvaluationInteractionDiagram(Enum):
     NU_MU_MU = 0
@@ -280,11 +280,47 @@ class _ReferenceElement:
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ProjectData(_OpenObject):
-    def __init__(self, *, national_annex: Optional[NationalAnnex] = None, fatigue_check: bool = False, name: Optional[str] = None, number: Optional[str] = None, description: Optional[str] = None, author: Optional[str] = None, date: Optional[datetime.date] = None, design_working_life: Optional[Literal[50, 75, 100]] = None) -> None: ...
+    national_annex: Optional[NationalAnnex]
+    fatigue_check: Optional[bool]
+    name: Optional[str]
+    number: Optional[str]
+    description: Optional[str]
+    author: Optional[str]
+    date: Optional[datetime.date]
+    design_working_life: Optional[Literal[50, 75, 100]]
+    def __init__(
+        self,
+        *,
+        national_annex: Optional[NationalAnnex] = None,
+        fatigue_check: bool = False,
+        name: Optional[str] = None,
+        number: Optional[str] = None,
+        description: Optional[str] = None,
+        author: Optional[str] = None,
+        date: Optional[datetime.date] = None,
+        design_working_life: Optional[Literal[50, 75, 100]] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CodeSettings(_OpenObject):
-    def __init__(self, *, evaluation_interaction_diagram: Optional[EvaluationInteractionDiagram] = None, theta: Optional[float] = None, theta_min: Optional[float] = None, theta_max: Optional[float] = None, n_cycles_fatigue: Optional[float] = None, no_resistance_concrete_tension_1d: Optional[NoResistanceConcreteTension1d] = None, type_sls_calculation: Optional[TypeSLSCalculation] = None) -> None: ...
+    evaluation_interaction_diagram: Optional[EvaluationInteractionDiagram]
+    theta: Optional[float]
+    theta_min: Optional[float]
+    theta_max: Optional[float]
+    n_cycles_fatigue: Optional[float]
+    no_resistance_concrete_tension_1d: Optional[NoResistanceConcreteTension1d]
+    type_sls_calculation: Optional[TypeSLSCalculation]
+    def __init__(
+        self,
+        *,
+        evaluation_interaction_diagram: Optional[EvaluationInteractionDiagram] = None,
+        theta: Optional[float] = None,
+        theta_min: Optional[float] = None,
+        theta_max: Optional[float] = None,
+        n_cycles_fatigue: Optional[float] = None,
+        no_resistance_concrete_tension_1d: Optional[NoResistanceConcreteTension1d] = None,
+        type_sls_calculation: Optional[TypeSLSCalculation] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CheckMember(_OpenElementId, ABC):
@@ -292,11 +328,19 @@ class CheckMember(_OpenElementId, ABC):
     def __init__(self, id_: int) -> None: ...
 
 class CheckMember1D(CheckMember):
+    name: str
     def __init__(self, id_: int, name: str) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ThermalState(_OpenObject):
-    def __init__(self, expansion: ThermalStateType = ..., conductivity: ThermalStateType = ..., specific_heat: ThermalStateType = ..., stress_strain: ThermalStateType = ..., strain: ThermalStateType = ...) -> None: ...
+    def __init__(
+        self,
+        expansion: ThermalStateType = ...,
+        conductivity: ThermalStateType = ...,
+        specific_heat: ThermalStateType = ...,
+        stress_strain: ThermalStateType = ...,
+        strain: ThermalStateType = ...,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ConcreteMaterial(Enum):
@@ -331,28 +375,130 @@ class ReinforcementMaterial(Enum):
 
 class _Material(_OpenElementId, ABC):
     @abstractmethod
-    def __init__(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, order_in_code: int, thermal_state: ThermalState) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        e_modulus: float,
+        g_modulus: float,
+        poisson: float,
+        unit_mass: float,
+        specific_heat: float,
+        thermal_expansion: float,
+        thermal_conductivity: float,
+        is_default: bool,
+        order_in_code: int,
+        thermal_state: ThermalState,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class MatReinforcement(_Material, ABC):
     @abstractmethod
-    def __init__(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, order_in_code: int, thermal_state: ThermalState, bar_surface: BarSurface) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        e_modulus: float,
+        g_modulus: float,
+        poisson: float,
+        unit_mass: float,
+        specific_heat: float,
+        thermal_expansion: float,
+        thermal_conductivity: float,
+        is_default: bool,
+        order_in_code: int,
+        thermal_state: ThermalState,
+        bar_surface: BarSurface,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class MatReinforcementEc2(MatReinforcement):
-    def __init__(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, order_in_code: int, thermal_state: ThermalState, bar_surface: BarSurface, fyk: float, ftk_by_fyk: float, epsuk: float, ftk: float, class_: ReinfClass, type_: ReinfType, fabrication: ReinfFabrication, diagram_type: ReinfDiagramType) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        e_modulus: float,
+        g_modulus: float,
+        poisson: float,
+        unit_mass: float,
+        specific_heat: float,
+        thermal_expansion: float,
+        thermal_conductivity: float,
+        is_default: bool,
+        order_in_code: int,
+        thermal_state: ThermalState,
+        bar_surface: BarSurface,
+        fyk: float,
+        ftk_by_fyk: float,
+        epsuk: float,
+        ftk: float,
+        class_: ReinfClass,
+        type_: ReinfType,
+        fabrication: ReinfFabrication,
+        diagram_type: ReinfDiagramType,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class MatConcrete(_Material, ABC):
     @abstractmethod
-    def __init__(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, order_in_code: int, thermal_state: ThermalState) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        e_modulus: float,
+        g_modulus: float,
+        poisson: float,
+        unit_mass: float,
+        specific_heat: float,
+        thermal_expansion: float,
+        thermal_conductivity: float,
+        is_default: bool,
+        order_in_code: int,
+        thermal_state: ThermalState,
+    ) -> None: ...
 
 class ConcDependentParams(_OpenObject):
-    def __init__(self, E_cm: float, eps_c1: float, eps_c2: float, eps_c3: float, eps_cu1: float, eps_cu2: float, eps_cu3: float, F_ctm: float, F_ctk_0_05: float, F_ctk_0_95: float, n_factor: float, F_cm: float) -> None: ...
+    def __init__(
+        self,
+        E_cm: float,
+        eps_c1: float,
+        eps_c2: float,
+        eps_c3: float,
+        eps_cu1: float,
+        eps_cu2: float,
+        eps_cu3: float,
+        F_ctm: float,
+        F_ctk_0_05: float,
+        F_ctk_0_95: float,
+        n_factor: float,
+        F_cm: float,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class MatConcreteEc2(MatConcrete):
-    def __init__(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, order_in_code: int, thermal_state: ThermalState, fck: float, stone_diameter: float, cement_class: ConcCementClass, aggregate_type: ConcAggregateType, diagram_type: ConcDiagramType, silica_fume: bool, plain_concrete_diagram: bool, dep_params: Optional[ConcDependentParams] = None) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        e_modulus: float,
+        g_modulus: float,
+        poisson: float,
+        unit_mass: float,
+        specific_heat: float,
+        thermal_expansion: float,
+        thermal_conductivity: float,
+        is_default: bool,
+        order_in_code: int,
+        thermal_state: ThermalState,
+        fck: float,
+        stone_diameter: float,
+        cement_class: ConcCementClass,
+        aggregate_type: ConcAggregateType,
+        diagram_type: ConcDiagramType,
+        silica_fume: bool,
+        plain_concrete_diagram: bool,
+        dep_params: Optional[ConcDependentParams] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CrossSection(_OpenElementId, ABC):
@@ -361,7 +507,9 @@ class CrossSection(_OpenElementId, ABC):
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CrossSectionParameter(CrossSection):
-    def __init__(self, id_: int, name: str, cross_section_type: CrossSectionType, material: _ReferenceElement, **parameters: Any) -> None: ...
+    def __init__(
+        self, id_: int, name: str, cross_section_type: CrossSectionType, material: _ReferenceElement, **parameters: Any
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CrossSectionComponent(CrossSection):
@@ -376,7 +524,13 @@ class CrossSectionComponent(CrossSection):
     def _serialize(self) -> Dict[str, Any]: ...
 
 class _CssComponent(_OpenElementId):
-    def __init__(self, id_: int, material: _ReferenceElement, outline: Sequence[Tuple[float, float]], openings: Optional[Sequence[Sequence[Tuple[float, float]]]]) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        material: _ReferenceElement,
+        outline: Sequence[Tuple[float, float]],
+        openings: Optional[Sequence[Sequence[Tuple[float, float]]]],
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ReinforcedBar(_OpenObject):
@@ -390,7 +544,19 @@ class ReinforcedBar(_OpenObject):
     def _serialize(self) -> Dict[str, Any]: ...
 
 class Stirrup(_OpenObject):
-    def __init__(self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], diameter: float, material: _ReferenceElement, distance: float, shear_check: Optional[bool] = None, torsion_check: Optional[bool] = None, mandrel_diameter_factor: Optional[float] = None, anchorage_length: Optional[float] = None) -> None: ...
+    diameter: float
+    distance: float
+    def __init__(
+        self,
+        points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]],
+        diameter: float,
+        material: _ReferenceElement,
+        distance: float,
+        shear_check: Optional[bool] = None,
+        torsion_check: Optional[bool] = None,
+        mandrel_diameter_factor: Optional[float] = None,
+        anchorage_length: Optional[float] = None,
+    ) -> None: ...
     @property
     def points(self) -> List[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]]: ...
     @property
@@ -406,26 +572,65 @@ class Stirrup(_OpenObject):
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ReinforcedCrossSection(_OpenElementId):
-    def __init__(self, id_: int, name: str, cross_section: _ReferenceElement, bars: Optional[List[ReinforcedBar]] = None, stirrups: Optional[List[Stirrup]] = None) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        name: str,
+        cross_section: _ReferenceElement,
+        bars: Optional[List[ReinforcedBar]] = None,
+        stirrups: Optional[List[Stirrup]] = None,
+    ) -> None: ...
     @property
     def bars(self) -> List[ReinforcedBar]: ...
     @property
     def stirrups(self) -> List[Stirrup]: ...
     def create_bar(self, coordinates: Tuple[float, float], diameter: float, material: MatReinforcement) -> None: ...
-    def create_bar_layer(self, *, origin: Tuple[float, float], diameter: float, material: MatReinforcement, number_of_bars: int, delta_y: Optional[float] = None, delta_z: Optional[float] = None) -> None: ...
-    def create_stirrup(self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], diameter: float, material: MatReinforcement, distance: float, shear_check: Optional[bool] = None, torsion_check: Optional[bool] = None, mandrel_diameter_factor: Optional[float] = None, anchorage_length: Optional[float] = None) -> None: ...
+    def create_bar_layer(
+        self,
+        *,
+        origin: Tuple[float, float],
+        diameter: float,
+        material: MatReinforcement,
+        number_of_bars: int,
+        delta_y: Optional[float] = None,
+        delta_z: Optional[float] = None,
+    ) -> None: ...
+    def create_stirrup(
+        self,
+        points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]],
+        diameter: float,
+        material: MatReinforcement,
+        distance: float,
+        shear_check: Optional[bool] = None,
+        torsion_check: Optional[bool] = None,
+        mandrel_diameter_factor: Optional[float] = None,
+        anchorage_length: Optional[float] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ResultOfInternalForces(_OpenObject):
-    def __init__(self, N: float = 0.0, Qy: float = 0.0, Qz: float = 0.0, Mx: float = 0.0, My: float = 0.0, Mz: float = 0.0) -> None: ...
+    def __init__(
+        self, N: float = 0.0, Qy: float = 0.0, Qz: float = 0.0, Mx: float = 0.0, My: float = 0.0, Mz: float = 0.0
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class LoadingULS(_OpenObject):
-    def __init__(self, internal_forces: ResultOfInternalForces, internal_forces_second_order: Optional[ResultOfInternalForces] = None, internal_forces_begin: Optional[ResultOfInternalForces] = None, internal_forces_end: Optional[ResultOfInternalForces] = None, internal_forces_imperfection: Optional[ResultOfInternalForces] = None) -> None: ...
+    def __init__(
+        self,
+        internal_forces: ResultOfInternalForces,
+        internal_forces_second_order: Optional[ResultOfInternalForces] = None,
+        internal_forces_begin: Optional[ResultOfInternalForces] = None,
+        internal_forces_end: Optional[ResultOfInternalForces] = None,
+        internal_forces_imperfection: Optional[ResultOfInternalForces] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class LoadingSLS(_OpenObject):
-    def __init__(self, internal_forces: ResultOfInternalForces, internal_forces_imperfection: Optional[ResultOfInternalForces] = None) -> None: ...
+    def __init__(
+        self,
+        internal_forces: ResultOfInternalForces,
+        internal_forces_imperfection: Optional[ResultOfInternalForces] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class FatigueLoading(_OpenObject):
@@ -433,39 +638,123 @@ class FatigueLoading(_OpenObject):
     def _serialize(self) -> Dict[str, Any]: ...
 
 class CheckSectionExtreme(_OpenObject):
+    description: str
     @abstractmethod
-    def __init__(self, accidental: Optional[LoadingULS] = None, fatigue: Optional[FatigueLoading] = None, frequent: Optional[LoadingSLS] = None, fundamental: Optional[LoadingULS] = None, characteristic: Optional[LoadingSLS] = None, quasi_permanent: Optional[LoadingSLS] = None, *, description: str) -> None: ...
+    def __init__(
+        self,
+        accidental: Optional[LoadingULS] = None,
+        fatigue: Optional[FatigueLoading] = None,
+        frequent: Optional[LoadingSLS] = None,
+        fundamental: Optional[LoadingULS] = None,
+        characteristic: Optional[LoadingSLS] = None,
+        quasi_permanent: Optional[LoadingSLS] = None,
+        *,
+        description: str,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class StandardCheckSectionExtreme(CheckSectionExtreme):
-    def __init__(self, *, description: str, accidental: Optional[LoadingULS] = None, frequent: Optional[LoadingSLS] = None, fundamental: Optional[LoadingULS] = None, characteristic: Optional[LoadingSLS] = None, quasi_permanent: Optional[LoadingSLS] = None, fatigue: Optional[FatigueLoading] = None) -> None: ...
+    def __init__(
+        self,
+        *,
+        description: str,
+        accidental: Optional[LoadingULS] = None,
+        frequent: Optional[LoadingSLS] = None,
+        fundamental: Optional[LoadingULS] = None,
+        characteristic: Optional[LoadingSLS] = None,
+        quasi_permanent: Optional[LoadingSLS] = None,
+        fatigue: Optional[FatigueLoading] = None,
+    ) -> None: ...
 
 class CheckSection(_OpenElementId, ABC):
     @abstractmethod
-    def __init__(self, id_: int, description: str, check_member: _ReferenceElement, reinf_section: _ReferenceElement, extremes: Optional[List[CheckSectionExtreme]] = None) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        description: str,
+        check_member: _ReferenceElement,
+        reinf_section: _ReferenceElement,
+        extremes: Optional[List[CheckSectionExtreme]] = None,
+    ) -> None: ...
     @property
     def extremes(self) -> List[CheckSectionExtreme]: ...
-    def create_extreme(self, *, description: Optional[str] = None, accidental: Optional[LoadingULS] = None, fatigue: Optional[FatigueLoading] = None, frequent: Optional[LoadingSLS] = None, fundamental: Optional[LoadingULS] = None, characteristic: Optional[LoadingSLS] = None, quasi_permanent: Optional[LoadingSLS] = None) -> None: ...
+    def create_extreme(
+        self,
+        *,
+        description: Optional[str] = None,
+        accidental: Optional[LoadingULS] = None,
+        fatigue: Optional[FatigueLoading] = None,
+        frequent: Optional[LoadingSLS] = None,
+        fundamental: Optional[LoadingULS] = None,
+        characteristic: Optional[LoadingSLS] = None,
+        quasi_permanent: Optional[LoadingSLS] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class StandardCheckSection(CheckSection):
-    def __init__(self, id_: int, description: str, check_member: _ReferenceElement, reinf_section: _ReferenceElement, extremes: Optional[List[CheckSectionExtreme]] = None) -> None: ...
+    def __init__(
+        self,
+        id_: int,
+        description: str,
+        check_member: _ReferenceElement,
+        reinf_section: _ReferenceElement,
+        extremes: Optional[List[CheckSectionExtreme]] = None,
+    ) -> None: ...
 
 class CalculationSetup(_OpenObject):
-    def __init__(self, *, uls_response: Optional[bool] = None, uls_diagram: Optional[bool] = None, uls_shear: Optional[bool] = None, uls_torsion: Optional[bool] = None, uls_interaction: Optional[bool] = None, sls_crack: Optional[bool] = None, sls_stress_limitation: Optional[bool] = None, sls_stiffnesses: Optional[bool] = None, detailing: Optional[bool] = None, m_n_kappa_diagram: Optional[bool] = None, fatigue: Optional[bool] = None, cross_section_characteristics: Optional[bool] = None) -> None: ...
+    def __init__(
+        self,
+        *,
+        uls_response: Optional[bool] = None,
+        uls_diagram: Optional[bool] = None,
+        uls_shear: Optional[bool] = None,
+        uls_torsion: Optional[bool] = None,
+        uls_interaction: Optional[bool] = None,
+        sls_crack: Optional[bool] = None,
+        sls_stress_limitation: Optional[bool] = None,
+        sls_stiffnesses: Optional[bool] = None,
+        detailing: Optional[bool] = None,
+        m_n_kappa_diagram: Optional[bool] = None,
+        fatigue: Optional[bool] = None,
+        cross_section_characteristics: Optional[bool] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ConcreteMemberData(_OpenObject, ABC):
     @abstractmethod
-    def __init__(self, element: _ReferenceElement, member_type: MemberType, two_way_slab_type: TwoWaySlabType, calculation_setup: Optional[CalculationSetup] = None) -> None: ...
+    def __init__(
+        self,
+        element: _ReferenceElement,
+        member_type: MemberType,
+        two_way_slab_type: TwoWaySlabType,
+        calculation_setup: Optional[CalculationSetup] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ConcreteMemberDataEc2(ConcreteMemberData):
-    def __init__(self, element: _ReferenceElement, member_type: MemberType, two_way_slab_type: TwoWaySlabType, calculation_setup: Optional[CalculationSetup] = None, coeff_kx_for_wmax: Optional[float] = None, exposure_class_data: Optional[ExposureClassesDataEc2] = None, creep_coefficient: Optional[float] = None, relative_humidity: Optional[float] = None) -> None: ...
+    def __init__(
+        self,
+        element: _ReferenceElement,
+        member_type: MemberType,
+        two_way_slab_type: TwoWaySlabType,
+        calculation_setup: Optional[CalculationSetup] = None,
+        coeff_kx_for_wmax: Optional[float] = None,
+        exposure_class_data: Optional[ExposureClassesDataEc2] = None,
+        creep_coefficient: Optional[float] = None,
+        relative_humidity: Optional[float] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 class ExposureClassesDataEc2(_OpenObject):
-    def __init__(self, *, carbonation: Optional[ExposureClassEc2Carbonation] = None, chlorides: Optional[ExposureClassEc2Chlorides] = None, chlorides_from_sea: Optional[ExposureClassEc2ChloridesFromSea] = None, freeze_attack: Optional[ExposureClassEc2FreezeAttack] = None, chemical_attack: Optional[ExposureClassEc2ChemicalAttack] = None) -> None: ...
+    def __init__(
+        self,
+        *,
+        carbonation: Optional[ExposureClassEc2Carbonation] = None,
+        chlorides: Optional[ExposureClassEc2Chlorides] = None,
+        chlorides_from_sea: Optional[ExposureClassEc2ChloridesFromSea] = None,
+        freeze_attack: Optional[ExposureClassEc2FreezeAttack] = None,
+        chemical_attack: Optional[ExposureClassEc2ChemicalAttack] = None,
+    ) -> None: ...
     def _serialize(self) -> Dict[str, Any]: ...
 
 _MATERIAL_NAMES: Dict[Union[ConcreteMaterial, ReinforcementMaterial], Dict[str, str]]
