@@ -222,6 +222,7 @@ nb::object instantiate(PyTypeObject* tp, PyObject* const* args, size_t n, PyObje
     nb::object init;
     for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro.ptr()); i < k && !init.is_valid(); ++i)
         init = own_attribute(PyTuple_GET_ITEM(mro.ptr(), i), names::__init__);
+    if (!init.is_valid()) pyclass::raise(PyExc_TypeError, "class has no __init__");
     nb::object r = call_bound(init, obj.ptr(), args, n, kwnames);
     if (!r.is_none()) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.ptr())->tp_name);
