@@ -30,6 +30,9 @@ REPEATS = 7
 
 
 # ---------------------------------------------------------------- plain Python baseline
+# The same behaviour as the compiled classes: instance state in __dict__, a subclass's
+# dictionary starts as a copy of its base's (so a base that hands out a dictionary it keeps
+# is never changed), and keys in the model's order.
 
 class _OpenObject(ABC):
     @abstractmethod
