@@ -55,9 +55,9 @@ nb::object entity_query_params(Function&, Args a) {
         pyclass::raise(PyExc_TypeError, "Not possible to use offset is not None together with limit is None");
     nb::dict d;
     nb::object text = lower_text(include);
-    d["properties"] = text;
-    d["param_types"] = text;
-    if (!type_names.is_none()) d["entity_type"] = type_names;
+    d[properties] = text;
+    d[param_types] = text;
+    if (!type_names.is_none()) d[entity_type] = type_names;
     if (!limit_.is_none()) d[limit] = limit_;
     if (!offset_.is_none()) d[offset] = offset_;
     nb::object extra = pyclass::call_method(self, _privileged_query_params, {priv.ptr()});
@@ -116,11 +116,11 @@ nb::object token_type_getter(Function&, Args a) {
     nb::object tok = pyclass::getattr(a[0], _token);
     bool personal;
     if (PyUnicode_Check(tok.ptr())) {
-        Py_ssize_t r = PyUnicode_Tailmatch(tok.ptr(), nb::str("plnth").ptr(), 0, PY_SSIZE_T_MAX, -1);
+        Py_ssize_t r = PyUnicode_Tailmatch(tok.ptr(), plnth, 0, PY_SSIZE_T_MAX, -1);
         if (r < 0) pyclass::rethrow();
         personal = r == 1;
     } else {
-        personal = pyclass::truthy(pyclass::call_method(tok, startswith, {nb::str("plnth").ptr()}));
+        personal = pyclass::truthy(pyclass::call_method(tok, startswith, {plnth}));
     }
     return nb::str(personal ? "plnth_access_token" : "app_token");
 }

@@ -15,6 +15,9 @@ void init_names() {
 #define PORTAL_INIT_NAME(n) names::n = pyclass::intern(#n);
     PORTAL_NAMES(PORTAL_INIT_NAME)
 #undef PORTAL_INIT_NAME
+    // Constants whose text is not a C++ identifier as written.
+    names::true_ = pyclass::intern("true");
+    names::false_ = pyclass::intern("false");
 }
 
 namespace {

@@ -37,7 +37,7 @@ using pyclass::FunctionSpec;
     X(entity_type_id) X(_request_entity_revisions) X(_request_entity_types) X(_request_workspaces) \
     X(_iter_paginated_response) X(_get_current_user) X(_request_workspace) X(_request_entity_type) X(_request_apps) \
     X(_request_app_id) X(search) X(count) X(results) X(parent) X(children) X(siblings) X(revisions) \
-    X(__class__) X(last_saved_params) X(last_saved_summary) X(_entity_query_params)
+    X(__class__) X(true_) X(false_) X(plnth) X(app_token) X(plnth_access_token) X(last_saved_params) X(last_saved_summary) X(_entity_query_params)
 
 namespace names {
 #define PORTAL_DECLARE_NAME(n) extern PyObject* n;
@@ -46,6 +46,8 @@ PORTAL_NAMES(PORTAL_DECLARE_NAME)
 }  // namespace names
 
 void init_names();
+// Text constants (interned once): "true", "false", "plnth", "app_token", "plnth_access_token"
+// are names::true_, names::false_, names::plnth, names::app_token, names::plnth_access_token.
 
 // Text appended to the docstring of every method that takes `privileged`.
 #define PLINTH_PRIVILEGED_PARAM_DESCRIPTION                                                                         \

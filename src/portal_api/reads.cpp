@@ -34,14 +34,14 @@ nb::object effective_workspace(Function& fn, nb::handle workspace_id) {
 void check_privileged(nb::handle self, nb::handle privileged_) {
     if (!pyclass::truthy(privileged_)) return;
     nb::object kind = getattr(self, _token_type);
-    int is_app = PyObject_RichCompareBool(kind.ptr(), nb::str("app_token").ptr(), Py_EQ);
+    int is_app = PyObject_RichCompareBool(kind.ptr(), app_token, Py_EQ);
     if (is_app < 0) pyclass::rethrow();
     if (!is_app) pyclass::raise(PyExc_ValueError, "Can only use `privileged=True` within the context of the app.");
 }
 
 nb::object lower_text(nb::handle value) {
-    if (value.ptr() == Py_True) return nb::str("true");
-    if (value.ptr() == Py_False) return nb::str("false");
+    if (value.ptr() == Py_True) return nb::borrow(true_);
+    if (value.ptr() == Py_False) return nb::borrow(false_);
     return pyclass::str(value).attr("lower")();
 }
 
@@ -49,7 +49,7 @@ namespace {
 
 void check_personal_token(Function& fn, nb::handle self, const char* message) {
     nb::object kind = getattr(self, _token_type);
-    int ok = PyObject_RichCompareBool(kind.ptr(), nb::str("plnth_access_token").ptr(), Py_EQ);
+    int ok = PyObject_RichCompareBool(kind.ptr(), plnth_access_token, Py_EQ);
     if (ok < 0) pyclass::rethrow();
     if (!ok) pyclass::raise(G(fn, PermissionDeniedError), message);
 }
