@@ -141,46 +141,46 @@ nb::object ClassBuilder::method(const FunctionSpec& spec) {
 }
 
 ClassBuilder& ClassBuilder::def(const FunctionSpec& spec) {
-    ns_[nb::str(spec.name)] = method(spec);
+    ns_[nb::handle(intern(spec.name))] = method(spec);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_abstract(const FunctionSpec& spec) {
     nb::object abc = nb::module_::import_("abc");
-    ns_[nb::str(spec.name)] = abc.attr("abstractmethod")(method(spec));
+    ns_[nb::handle(intern(spec.name))] = abc.attr("abstractmethod")(method(spec));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_decorated(const FunctionSpec& spec, nb::handle decorator) {
-    ns_[nb::str(spec.name)] = decorator(method(spec));
+    ns_[nb::handle(intern(spec.name))] = decorator(method(spec));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_classmethod(const FunctionSpec& spec) {
-    ns_[nb::str(spec.name)] = builtin("classmethod")(method(spec));
+    ns_[nb::handle(intern(spec.name))] = builtin("classmethod")(method(spec));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_staticmethod(const FunctionSpec& spec) {
-    ns_[nb::str(spec.name)] = builtin("staticmethod")(method(spec));
+    ns_[nb::handle(intern(spec.name))] = builtin("staticmethod")(method(spec));
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_property(const char* name, Body getter, const char* doc) {
     nb::object f = method({name, getter, "self", doc});
-    ns_[nb::str(name)] = builtin("property")(f);
+    ns_[nb::handle(intern(name))] = builtin("property")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_abstract_property(const char* name, Body getter, const char* doc) {
     nb::object abc = nb::module_::import_("abc");
     nb::object f = abc.attr("abstractmethod")(method({name, getter, "self", doc}));
-    ns_[nb::str(name)] = builtin("property")(f);
+    ns_[nb::handle(intern(name))] = builtin("property")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
-    ns_[nb::str(name)] = value;
+    ns_[nb::handle(intern(name))] = value;
     return *this;
 }
 
