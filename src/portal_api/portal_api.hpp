@@ -52,12 +52,12 @@ void init_names();
 // Text appended to the docstring of every method that takes `privileged`.
 #define PLINTH_PRIVILEGED_PARAM_DESCRIPTION                                                                         \
     "\n"                                                                                                            \
-    "        :param privileged: Bypass the user access restrictions that the admin of the app manages.\n"           \
-    "            Use it with care: bypassing them carelessly can leak confidential information to a user\n"         \
-    "            (for instance through a view). The admin of the app must know where the code bypasses\n"           \
-    "            permissions, and the code that does so must be tested. The bypass only works when the key\n"       \
-    "            `enable_privileged_api` is set to true in plinth.config.toml, and only within an app and\n"        \
-    "            within the context of its current workspace.\n"
+    ":param privileged: Bypass the user access restrictions that the admin of the app manages.\n"                   \
+    "    Use it with care: bypassing them carelessly can leak confidential information to a user (for\n"            \
+    "    instance through a view). The admin of the app must know where the code bypasses permissions,\n"           \
+    "    and the code that does so must be tested. The bypass only works when the key\n"                             \
+    "    `enable_privileged_api` is set to true in plinth.config.toml, and only within an app and within\n"         \
+    "    the context of its current workspace.\n"
 #define PLINTH_PRIVILEGED_DOC(text) text PLINTH_PRIVILEGED_PARAM_DESCRIPTION "\n"
 
 // Looks up a module-level name at call time (so tests can patch it).
