@@ -144,7 +144,7 @@ def _deserialize_params(
     """
     if not isinstance(properties, Mapping):
         raise TypeError(f"properties must be a JSON object, not {type(properties).__name__}")
-    params = munchify(dict(properties))
+    params = _munch_tree(properties)
     if not param_types:
         return params
     context = _Conversion(workspace_id=workspace_id, entity_id=entity_id, api=api)
@@ -159,7 +159,27 @@ def _deserialize_summary(summary: Mapping[str, Any]) -> Munch:
     """Return an entity's summary as a ``Munch`` (nested objects become ``Munch``)."""
     if not isinstance(summary, Mapping):
         raise TypeError(f"summary must be a JSON object, not {type(summary).__name__}")
-    return munchify(dict(summary))
+    return _munch_tree(summary)
+
+
+def _munch_tree(value: Any) -> Any:
+    """A copy of a decoded JSON value with every object as a ``Munch``.
+
+    Decoded JSON holds only dicts, lists and scalars and has no cycles, so a plain
+    recursive copy does what ``munchify`` does at a fraction of its cost; any other
+    mapping (or a structure that refers to itself) goes through ``munchify``.
+    """
+    kind = type(value)
+    if kind is dict:
+        try:
+            return Munch({key: _munch_tree(item) for key, item in value.items()})
+        except RecursionError:
+            return munchify(value)
+    if kind is list:
+        return [_munch_tree(item) for item in value]
+    if isinstance(value, Mapping):
+        return munchify(dict(value))
+    return value
 
 
 def _typed_paths(param_types: Mapping[str, Any], prefix: _Path) -> Iterator[Tuple[_Path, str]]:

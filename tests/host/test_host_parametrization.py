@@ -192,3 +192,30 @@ def test_random_parameter_sets_round_trip(tree):
     types: dict = {}
     params = _split(tree, (), types)
     assert _deserialize_params(types, _through_json(_serialize_params(params))) == params
+
+
+_json = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats(allow_nan=False) | st.text(),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(), inner, max_size=3),
+    max_leaves=15,
+)
+
+
+@given(st.dictionaries(st.text(), _json, max_size=4))
+def test_decoded_json_becomes_the_same_munch_as_munchify(tree):
+    from munch import Munch, munchify
+
+    from plinth.parametrization import _deserialize_summary
+
+    converted = _deserialize_summary(tree)
+    assert converted == munchify(tree)
+
+    def kinds(value):
+        if isinstance(value, dict):
+            return (type(value), {k: kinds(v) for k, v in value.items()})
+        if isinstance(value, list):
+            return (list, [kinds(v) for v in value])
+        return type(value)
+
+    assert kinds(converted) == kinds(munchify(tree))
+    assert type(converted) is Munch
