@@ -337,23 +337,24 @@ nb::object reference_serialize(Function&, Args a) {
 }  // namespace
 
 void build_base(nb::module_& m) {
+    nb::object property = pyclass::builtin("property");
     nb::object abc_base = m.attr("ABC");
 
     pyclass::ClassBuilder open_object(m, "_OpenObject", {abc_base}, " Abstract base class of all IDEA OpenModel objects. ");
-    open_object.def_abstract({"__init__", nothing, "self", nullptr, "None"})
+    open_object.def_abstract({"__init__", nothing, "self", nullptr})
         .def_abstract({"_serialize", empty_dict, "self", "Return the dictionary of this object's input keys.", "dict"});
     bind_methods(open_object.finish());
 
     pyclass::ClassBuilder element(m, "_OpenElementId", {abc_base},
                                   "Base of every element that the checker addresses by a numeric identity.");
-    element.def({"__init__", element_init, "self, id_: int", nullptr, "None"})
-        .def_property("id", id_getter, "The identity given at construction.")
+    element.def({"__init__", element_init, "self, id_: int", nullptr})
+        .def_decorated(typed_getter("id", id_getter, "The identity given at construction.", "int"), property)
         .def({"_serialize", element_serialize, "self", "Return a new dictionary holding only `id`.", "dict"});
     bind_methods(element.finish());
 
     pyclass::ClassBuilder reference(m, "_ReferenceElement", {}, "A reference from one element to another, by identity and type name.");
-    reference.def({"__init__", reference_init, "self, id_: int, type_name: str", nullptr, "None"})
-        .def_property("id", id_getter, "The identity of the referenced element.")
+    reference.def({"__init__", reference_init, "self, id_: int, type_name: str", nullptr})
+        .def_decorated(typed_getter("id", id_getter, "The identity of the referenced element.", "int"), property)
         .def({"_serialize", reference_serialize, "self", "Return a new dictionary with `type_name` and `id`.", "dict"});
     bind_methods(reference.finish());
 }

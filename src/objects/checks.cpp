@@ -115,6 +115,8 @@ FieldList section_fields{{"_description", "description"},
                          {"_reinf_section", "reinf_section"}};
 
 // The extremes as (class name, extreme) pairs, so that the consumer can tell their kinds.
+// The name is read through `__class__`, as Python code would, so that an object
+// standing in for an extreme (a mock made with a spec) reports the class it stands for.
 nb::object section_serialize(Function& fn, Args a) {
     PyObject* self = a[0];
     nb::object d = serialize_fields(fn, self, section_fields, 1);
@@ -124,7 +126,7 @@ nb::object section_serialize(Function& fn, Args a) {
     nb::object it = check(PyObject_GetIter(held.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object extreme = nb::steal(item);
-        nb::object kind = check(PyType_GetName(Py_TYPE(item)));
+        nb::object kind = pyclass::getattr(pyclass::getattr(item, names::__class__), names::__name__);
         nb::object pair = check(PyTuple_Pack(2, kind.ptr(), item));
         check(PyList_Append(pairs.ptr(), pair.ptr()));
     }
@@ -171,17 +173,18 @@ void build_check_members(nb::module_& m) {
     member_1d_fields.resolve();
     pyclass::ClassBuilder member(m, "CheckMember", {cls(m, "_OpenElementId"), m.attr("ABC")},
                                  " Abstract base class of all check members. ");
-    member.def_abstract({"__init__", member_init, "self, id_: int", nullptr, "None"});
+    member.def_abstract({"__init__", member_init, "self, id_: int", nullptr});
     nb::object member_cls = member.finish();
     bind_methods(member_cls);
 
     pyclass::ClassBuilder member_1d(m, "CheckMember1D", {member_cls}, "A one-dimensional check member.");
-    member_1d.def({"__init__", member_1d_init, "self, id_: int, name: str", nullptr, "None"})
+    member_1d.def({"__init__", member_1d_init, "self, id_: int, name: str", nullptr})
         .def({"_serialize", member_1d_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(member_1d.finish());
 }
 
 void build_checks(nb::module_& m) {
+    nb::object property = pyclass::builtin("property");
     kw_extreme = pyclass::kwnames(
         {"accidental", "frequent", "fundamental", "characteristic", "quasi_permanent", "fatigue", "description"});
     for (NameList* l : {&forces_attrs, &uls_attrs, &sls_attrs, &fatigue_attrs, &extreme_loading_attrs, &section_attrs})
@@ -196,7 +199,7 @@ void build_checks(nb::module_& m) {
         .def({"__init__", plain_init<forces_attrs>,
               "self, N: float = 0.0, Qy: float = 0.0, Qz: float = 0.0, Mx: float = 0.0, My: float = 0.0, "
               "Mz: float = 0.0",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", plain_serialize<forces_fields>, "self", kSerializeDoc, "dict"});
     bind_methods(forces.finish());
 
@@ -207,7 +210,7 @@ void build_checks(nb::module_& m) {
              "internal_forces_begin: ResultOfInternalForces = None, "
              "internal_forces_end: ResultOfInternalForces = None, "
              "internal_forces_imperfection: ResultOfInternalForces = None",
-             nullptr, "None"})
+             nullptr})
         .def({"_serialize", plain_serialize<uls_fields>, "self", kSerializeDoc, "dict"});
     bind_methods(uls.finish());
 
@@ -215,14 +218,14 @@ void build_checks(nb::module_& m) {
     sls.def({"__init__", plain_init<sls_attrs>,
              "self, internal_forces: ResultOfInternalForces, "
              "internal_forces_imperfection: ResultOfInternalForces = None",
-             nullptr, "None"})
+             nullptr})
         .def({"_serialize", plain_serialize<sls_fields>, "self", kSerializeDoc, "dict"});
     bind_methods(sls.finish());
 
     pyclass::ClassBuilder fatigue(m, "FatigueLoading", {open_object},
                                   "Fatigue loading: the maximum and minimum loadings.");
     fatigue.def({"__init__", plain_init<fatigue_attrs>, "self, max_loading: LoadingULS, min_loading: LoadingULS",
-                 nullptr, "None"})
+                 nullptr})
         .def({"_serialize", plain_serialize<fatigue_fields>, "self", kSerializeDoc, "dict"});
     bind_methods(fatigue.finish());
 
@@ -233,7 +236,7 @@ void build_checks(nb::module_& m) {
                        "self, accidental: LoadingULS = None, fatigue: FatigueLoading = None, "
                        "frequent: LoadingSLS = None, fundamental: LoadingULS = None, "
                        "characteristic: LoadingSLS = None, quasi_permanent: LoadingSLS = None, *, description: str",
-                       nullptr, "None"})
+                       nullptr})
         .def({"_serialize", plain_serialize<extreme_fields>, "self", kSerializeDoc, "dict"});
     nb::object extreme_cls = extreme.finish();
     bind_methods(extreme_cls);
@@ -244,7 +247,7 @@ void build_checks(nb::module_& m) {
                           "self, *, description: str, accidental: LoadingULS = None, frequent: LoadingSLS = None, "
                           "fundamental: LoadingULS = None, characteristic: LoadingSLS = None, "
                           "quasi_permanent: LoadingSLS = None, fatigue: FatigueLoading = None",
-                          nullptr, "None"});
+                          nullptr});
     bind_methods(standard_extreme.finish());
 
     pyclass::ClassBuilder section(m, "CheckSection", {cls(m, "_OpenElementId"), m.attr("ABC")},
@@ -253,8 +256,10 @@ void build_checks(nb::module_& m) {
         .def_abstract({"__init__", section_init,
                        "self, id_: int, description: str, check_member: _ReferenceElement, "
                        "reinf_section: _ReferenceElement, extremes: List[CheckSectionExtreme] = None",
-                       nullptr, "None"})
-        .def_property("extremes", section_extremes, "A new list of the section's extremes.")
+                       nullptr})
+        .def_decorated(typed_getter("extremes", section_extremes, "A new list of the section's extremes.",
+                                    "List[CheckSectionExtreme]"),
+                       property)
         .def({"create_extreme", create_extreme,
               "self, *, description: str = None, accidental: LoadingULS = None, fatigue: FatigueLoading = None, "
               "frequent: LoadingSLS = None, fundamental: LoadingULS = None, characteristic: LoadingSLS = None, "
@@ -271,7 +276,7 @@ void build_checks(nb::module_& m) {
     standard_section.def({"__init__", standard_section_init,
                           "self, id_: int, description: str, check_member: _ReferenceElement, "
                           "reinf_section: _ReferenceElement, extremes: List[CheckSectionExtreme] = None",
-                          nullptr, "None"});
+                          nullptr});
     bind_methods(standard_section.finish());
 }
 

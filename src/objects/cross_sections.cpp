@@ -298,6 +298,7 @@ nb::object create_stirrup(Function& fn, Args a) {
 }  // namespace
 
 void build_cross_sections(nb::module_& m) {
+    nb::object property = pyclass::builtin("property");
     s_mat_concrete = pyclass::intern("MatConcrete");
     s_mat_reinforcement = pyclass::intern("MatReinforcement");
     for (NameList* l : {&parameter_attrs, &bar_attrs, &stirrup_flag_attrs}) l->resolve();
@@ -309,7 +310,7 @@ void build_cross_sections(nb::module_& m) {
 
     pyclass::ClassBuilder cross_section(m, "CrossSection", {element, m.attr("ABC")},
                                         " Abstract base class of all cross-sections. ");
-    cross_section.def_abstract({"__init__", cross_section_init, "self, id_: int, name: str", nullptr, "None"})
+    cross_section.def_abstract({"__init__", cross_section_init, "self, id_: int, name: str", nullptr})
         .def({"_serialize", cross_section_serialize, "self", kSerializeDoc, "dict"});
     nb::object cross_section_cls = cross_section.finish();
     bind_methods(cross_section_cls);
@@ -322,13 +323,13 @@ void build_cross_sections(nb::module_& m) {
         .def({"__init__", parameter_init,
               "self, id_: int, name: str, cross_section_type: CrossSectionType, material: _ReferenceElement, "
               "**parameters",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", parameter_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(parameter.finish());
 
     pyclass::ClassBuilder component(m, "CrossSectionComponent", {cross_section_cls},
                                     "A cross-section made of polygonal components, each of its own concrete.");
-    component.def({"__init__", component_init, "self, id_: int, name: str", nullptr, "None"})
+    component.def({"__init__", component_init, "self, id_: int, name: str", nullptr})
         .def({"create_component", create_component,
               "self, outline: Sequence[Tuple[float, float]], material: MatConcrete, *, "
               "openings: Sequence[Sequence[Tuple[float, float]]] = None",
@@ -342,16 +343,18 @@ void build_cross_sections(nb::module_& m) {
     css.def({"__init__", css_init,
              "self, id_: int, material: _ReferenceElement, outline: Sequence[Tuple[float, float]], "
              "openings: Optional[Sequence[Sequence[Tuple[float, float]]]]",
-             nullptr, "None"})
+             nullptr})
         .def({"_serialize", css_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(css.finish());
 
     pyclass::ClassBuilder bar(m, "ReinforcedBar", {open_object}, "A longitudinal bar at coordinates (y, z).");
     bar.def({"__init__", bar_init,
-             "self, coordinates: Tuple[float, float], diameter: float, material: _ReferenceElement", nullptr, "None"})
-        .def_property("coordinates", bar_coordinates, "The coordinates (y, z) of the bar.")
-        .def_property("diameter", bar_diameter, "The diameter of the bar.")
-        .def_property("material_id", material_id, "The identity of the bar's material.")
+             "self, coordinates: Tuple[float, float], diameter: float, material: _ReferenceElement", nullptr})
+        .def_decorated(typed_getter("coordinates", bar_coordinates, "The coordinates (y, z) of the bar.",
+                                    "Tuple[float, float]"),
+                       property)
+        .def_decorated(typed_getter("diameter", bar_diameter, "The diameter of the bar.", "float"), property)
+        .def_decorated(typed_getter("material_id", material_id, "The identity of the bar's material.", "int"), property)
         .def({"_serialize", bar_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(bar.finish());
 
@@ -363,7 +366,7 @@ void build_cross_sections(nb::module_& m) {
               "self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], "
               "diameter: float, material: _ReferenceElement, distance: float, shear_check: bool = None, "
               "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
-              nullptr, "None"})
+              nullptr})
         .def_property("points", stirrup_points, "A new list of the stirrup's points.")
         .def_property("material_id", material_id, "The identity of the stirrup's material.")
         .def_property("shear_check", stirrup_shear_check, "Whether the stirrup counts for shear (False if unset).")
@@ -380,23 +383,24 @@ void build_cross_sections(nb::module_& m) {
         .def({"__init__", reinforced_init,
               "self, id_: int, name: str, cross_section: _ReferenceElement, bars: List[ReinforcedBar] = None, "
               "stirrups: List[Stirrup] = None",
-              nullptr, "None"})
-        .def_property("bars", reinforced_bars, "A new list of the section's bars.")
-        .def_property("stirrups", reinforced_stirrups, "A new list of the section's stirrups.")
+              nullptr})
+        .def_decorated(typed_getter("bars", reinforced_bars, "A new list of the section's bars.", "List[ReinforcedBar]"),
+                       property)
+        .def_decorated(
+            typed_getter("stirrups", reinforced_stirrups, "A new list of the section's stirrups.", "List[Stirrup]"),
+            property)
         .def({"create_bar", create_bar,
               "self, coordinates: Tuple[float, float], diameter: float, material: MatReinforcement",
-              "Add a bar of the given reinforcement material at coordinates (y, z).", "None"})
+              "Add a bar of the given reinforcement material at coordinates (y, z)."})
         .def({"create_bar_layer", create_bar_layer,
               "self, *, origin: Tuple[float, float], diameter: float, material: MatReinforcement, "
               "number_of_bars: int, delta_y: float = None, delta_z: float = None",
               "Add `number_of_bars` (at least 2) equally spaced bars from `origin` to `origin` plus\n"
-              "(`delta_y`, `delta_z`); at least one of the offsets must be given, the other counts as 0.",
-              "None"})
+              "(`delta_y`, `delta_z`); at least one of the offsets must be given, the other counts as 0."})
         .def({"create_stirrup", create_stirrup,
-              "self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], "
-              "diameter: float, material: MatReinforcement, distance: float, shear_check: bool = None, "
+              "self, points, diameter: float, material: MatReinforcement, distance: float, shear_check: bool = None, "
               "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
-              "Add a stirrup of the given reinforcement material.", "None"})
+              "Add a stirrup of the given reinforcement material."})
         .def({"_serialize", reinforced_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(reinforced.finish());
 }

@@ -219,7 +219,7 @@ void build_materials(nb::module_& m) {
                                         " Abstract base class of all material reinforcements. ");
     reinforcement
         .def_abstract({"__init__", reinforcement_init,
-                       "self, " OBJECTS_COMMON_MATERIAL_PARAMS ", bar_surface: BarSurface", nullptr, "None"})
+                       "self, " OBJECTS_COMMON_MATERIAL_PARAMS ", bar_surface: BarSurface", nullptr})
         .def({"_serialize", reinforcement_serialize, "self", kSerializeDoc, "dict"});
     nb::object reinforcement_cls = reinforcement.finish();
     bind_methods(reinforcement_cls);
@@ -231,13 +231,13 @@ void build_materials(nb::module_& m) {
               "self, " OBJECTS_COMMON_MATERIAL_PARAMS
               ", bar_surface: BarSurface, fyk: float, ftk_by_fyk: float, epsuk: float, ftk: float, "
               "class_: ReinfClass, type_: ReinfType, fabrication: ReinfFabrication, diagram_type: ReinfDiagramType",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", reinforcement_ec2_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(reinforcement_ec2.finish());
 
     pyclass::ClassBuilder concrete(m, "MatConcrete", {material_cls, abc_base},
                                    " Abstract base class of all concrete materials. ");
-    concrete.def_abstract({"__init__", concrete_init, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, nullptr, "None"});
+    concrete.def_abstract({"__init__", concrete_init, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, nullptr});
     nb::object concrete_cls = concrete.finish();
     bind_methods(concrete_cls);
 
@@ -247,7 +247,7 @@ void build_materials(nb::module_& m) {
         .def({"__init__", dep_params_init,
               "self, E_cm: float, eps_c1: float, eps_c2: float, eps_c3: float, eps_cu1: float, eps_cu2: float, "
               "eps_cu3: float, F_ctm: float, F_ctk_0_05: float, F_ctk_0_95: float, n_factor: float, F_cm: float",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", dep_params_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(dep_params.finish());
 
@@ -258,7 +258,7 @@ void build_materials(nb::module_& m) {
               ", fck: float, stone_diameter: float, cement_class: ConcCementClass, "
               "aggregate_type: ConcAggregateType, diagram_type: ConcDiagramType, silica_fume: bool, "
               "plain_concrete_diagram: bool, dep_params: ConcDependentParams = None",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", concrete_ec2_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(concrete_ec2.finish());
 }

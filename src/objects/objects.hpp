@@ -26,7 +26,8 @@ using pyclass::FunctionSpec;
     X(_outline) X(_openings) X(_cross_section) X(_check_member) X(_reinf_section) X(extremes) X(description)       \
     X(accidental) X(fatigue) X(frequent) X(fundamental) X(characteristic) X(quasi_permanent) X(diameter)          \
     X(distance) X(MatConcrete) X(MatReinforcement) X(_parameters) X(_cross_section_type)                          \
-    X(_coeff_kx_for_wmax) X(_creep_coefficient) X(_relative_humidity) X(append) X(extend)
+    X(_coeff_kx_for_wmax) X(_creep_coefficient) X(_relative_humidity) X(append) X(extend)          \
+    X(__class__) X(__name__)
 
 namespace names {
 #define OBJECTS_DECLARE_NAME(n) extern PyObject* n;
@@ -151,6 +152,12 @@ void build_materials(nb::module_& m);         // grades, tables, material classe
 void build_cross_sections(nb::module_& m);    // cross-sections, bars, stirrups
 void build_checks(nb::module_& m);            // forces, loadings, extremes, check sections
 void build_settings_member(nb::module_& m);   // CalculationSetup, member data, exposure classes
+
+// A read-only property whose getter carries the return annotation `returns`,
+// as `@property` over `def name(self) -> returns:` would make it.
+inline FunctionSpec typed_getter(const char* name, pyclass::Body getter, const char* doc, const char* returns) {
+    return {name, getter, "self", doc, returns};
+}
 
 // The class named `name` from the module (built earlier).
 inline nb::object cls(nb::module_& m, const char* name) { return m.attr(name); }

@@ -184,7 +184,7 @@ void build_settings_project(nb::module_& m) {
               "self, *, national_annex: NationalAnnex = None, fatigue_check: bool = False, name: str = None, "
               "number: str = None, description: str = None, author: str = None, date: datetime.date = None, "
               "design_working_life: Literal[50, 75, 100] = None",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", project_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(project.finish());
 
@@ -195,7 +195,7 @@ void build_settings_project(nb::module_& m) {
               "theta_min: float = None, theta_max: float = None, n_cycles_fatigue: float = None, "
               "no_resistance_concrete_tension_1d: NoResistanceConcreteTension1d = None, "
               "type_sls_calculation: TypeSLSCalculation = None",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", code_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(code.finish());
 }
@@ -211,7 +211,7 @@ void build_settings_thermal(nb::module_& m) {
               "specific_heat: ThermalStateType = ThermalStateType.NONE, "
               "stress_strain: ThermalStateType = ThermalStateType.NONE, "
               "strain: ThermalStateType = ThermalStateType.NONE",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", thermal_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(thermal.finish());
 }
@@ -228,7 +228,7 @@ void build_settings_member(nb::module_& m) {
 
     pyclass::ClassBuilder setup(m, "CalculationSetup", {open_object},
                                 "Switches of the checks to run; a switch left None is not written.");
-    setup.def({"__init__", setup_init, kSetupSignature, nullptr, "None"})
+    setup.def({"__init__", setup_init, kSetupSignature, nullptr})
         .def({"_serialize", setup_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(setup.finish());
 
@@ -238,7 +238,7 @@ void build_settings_member(nb::module_& m) {
         .def_abstract({"__init__", member_data_init,
                        "self, element: _ReferenceElement, member_type: MemberType, "
                        "two_way_slab_type: TwoWaySlabType, calculation_setup: CalculationSetup = None",
-                       nullptr, "None"})
+                       nullptr})
         .def({"_serialize", member_data_serialize, "self", kSerializeDoc, "dict"});
     nb::object member_data_cls = member_data.finish();
     bind_methods(member_data_cls);
@@ -251,7 +251,7 @@ void build_settings_member(nb::module_& m) {
               "calculation_setup: CalculationSetup = None, coeff_kx_for_wmax: float = None, "
               "exposure_class_data: ExposureClassesDataEc2 = None, creep_coefficient: float = None, "
               "relative_humidity: float = None",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", member_data_ec2_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(member_data_ec2.finish());
 
@@ -263,7 +263,7 @@ void build_settings_member(nb::module_& m) {
               "chlorides_from_sea: ExposureClassEc2ChloridesFromSea = None, "
               "freeze_attack: ExposureClassEc2FreezeAttack = None, "
               "chemical_attack: ExposureClassEc2ChemicalAttack = None",
-              nullptr, "None"})
+              nullptr})
         .def({"_serialize", exposure_serialize, "self", kSerializeDoc, "dict"});
     bind_methods(exposure.finish());
 }

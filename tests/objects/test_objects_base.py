@@ -63,24 +63,63 @@ def test_wrong_arguments_raise_type_error(rcs, call, message):
         call(rcs)
 
 
+M = "plinth.external.idea_rcs.objects."
+
+
+# Only the signatures written with a return annotation carry one.
 @pytest.mark.parametrize("func, text", [
-    ("_OpenElementId.__init__", "(self, id_: int) -> None"),
-    ("_ReferenceElement.__init__", "(self, id_: int, type_name: str) -> None"),
+    ("_OpenElementId.__init__", "(self, id_: int)"),
+    ("_ReferenceElement.__init__", "(self, id_: int, type_name: str)"),
+    ("_OpenObject.__init__", "(self)"),
     ("_OpenObject._serialize", "(self) -> dict"),
+    ("_Material.__init__",
+     "(self, id_: int, name: str, e_modulus: float, g_modulus: float, poisson: float, unit_mass: float, "
+     "specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, "
+     f"order_in_code: int, thermal_state: {M}ThermalState) -> None"),
     ("StandardCheckSectionExtreme.__init__",
-     "(self, *, description: str, accidental: plinth.external.idea_rcs.objects.LoadingULS = None, "
-     "frequent: plinth.external.idea_rcs.objects.LoadingSLS = None, "
-     "fundamental: plinth.external.idea_rcs.objects.LoadingULS = None, "
-     "characteristic: plinth.external.idea_rcs.objects.LoadingSLS = None, "
-     "quasi_permanent: plinth.external.idea_rcs.objects.LoadingSLS = None, "
-     "fatigue: plinth.external.idea_rcs.objects.FatigueLoading = None) -> None"),
+     f"(self, *, description: str, accidental: {M}LoadingULS = None, frequent: {M}LoadingSLS = None, "
+     f"fundamental: {M}LoadingULS = None, characteristic: {M}LoadingSLS = None, "
+     f"quasi_permanent: {M}LoadingSLS = None, fatigue: {M}FatigueLoading = None)"),
     ("CrossSectionParameter.__init__",
-     "(self, id_: int, name: str, cross_section_type: plinth.external.idea_rcs.objects.CrossSectionType, "
-     "material: plinth.external.idea_rcs.objects._ReferenceElement, **parameters) -> None"),
+     f"(self, id_: int, name: str, cross_section_type: {M}CrossSectionType, material: {M}_ReferenceElement, "
+     "**parameters)"),
+    ("CrossSectionComponent.create_component",
+     f"(self, outline: Sequence[Tuple[float, float]], material: {M}MatConcrete, *, "
+     "openings: Sequence[Sequence[Tuple[float, float]]] = None) -> None"),
+    ("ReinforcedCrossSection.create_bar",
+     f"(self, coordinates: Tuple[float, float], diameter: float, material: {M}MatReinforcement)"),
+    ("ReinforcedCrossSection.create_bar_layer",
+     f"(self, *, origin: Tuple[float, float], diameter: float, material: {M}MatReinforcement, "
+     "number_of_bars: int, delta_y: float = None, delta_z: float = None)"),
+    ("ReinforcedCrossSection.create_stirrup",
+     f"(self, points, diameter: float, material: {M}MatReinforcement, distance: float, shear_check: bool = None, "
+     "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None)"),
+    ("CheckSection.create_extreme",
+     f"(self, *, description: str = None, accidental: {M}LoadingULS = None, fatigue: {M}FatigueLoading = None, "
+     f"frequent: {M}LoadingSLS = None, fundamental: {M}LoadingULS = None, characteristic: {M}LoadingSLS = None, "
+     f"quasi_permanent: {M}LoadingSLS = None) -> None"),
 ])
 def test_signatures_are_visible_to_inspect(rcs, func, text):
     cls_name, attr = func.split(".")
     assert str(inspect.signature(getattr(getattr(rcs, cls_name), attr))) == text
+
+
+@pytest.mark.parametrize("prop, annotation", [
+    ("_OpenElementId.id", "<class 'int'>"),
+    ("_ReferenceElement.id", "<class 'int'>"),
+    ("ReinforcedBar.coordinates", "typing.Tuple[float, float]"),
+    ("ReinforcedBar.diameter", "<class 'float'>"),
+    ("ReinforcedBar.material_id", "<class 'int'>"),
+    ("ReinforcedCrossSection.bars", f"typing.List[{M}ReinforcedBar]"),
+    ("ReinforcedCrossSection.stirrups", f"typing.List[{M}Stirrup]"),
+    ("CheckSection.extremes", f"typing.List[{M}CheckSectionExtreme]"),
+])
+def test_read_only_properties_declare_their_types(rcs, prop, annotation):
+    cls_name, attr = prop.split(".")
+    descriptor = vars(getattr(rcs, cls_name))[attr]
+    assert isinstance(descriptor, property) and descriptor.fset is None
+    assert str(inspect.signature(descriptor.fget).return_annotation) == annotation
+    assert descriptor.fget.__qualname__ == prop
 
 
 def test_methods_have_python_function_attributes(rcs):

@@ -1,5 +1,7 @@
 """Check members, internal forces, loadings, extremes and check sections."""
 
+from unittest import mock
+
 import pytest
 
 LOADING_ARGS = ["accidental", "fatigue", "frequent", "fundamental", "characteristic", "quasi_permanent"]
@@ -127,6 +129,13 @@ def test_section_extremes_are_pairs_of_class_name_and_object(rcs, section):
     assert all(type(pair) is tuple for pair in d["extremes"])
     d["extremes"].clear()
     assert len(section.extremes) == 2
+
+
+def test_section_extreme_kind_is_the_class_the_object_reports(rcs, ref):
+    # A stand-in made with a spec reports the class it stands for through __class__.
+    stand_in = mock.Mock(spec=rcs.StandardCheckSectionExtreme)
+    section = rcs.StandardCheckSection(1, "S", ref(1, "M"), ref(2, "R"), [stand_in])
+    assert section._serialize()["extremes"] == [("StandardCheckSectionExtreme", stand_in)]
 
 
 def test_section_extremes_list_is_copied(rcs, ref):
