@@ -280,7 +280,10 @@ nb::object create_bar_layer(Function& fn, Args a) {
         Py_ssize_t n = PyList_GET_SIZE(bars.ptr());
         check(PyList_SetSlice(bars.ptr(), n, n, layer.ptr()));
     } else {
-        pyclass::call_method(bars, names::extend, {layer.ptr()});
+        // Any other holder (a list subclass, say) is given each bar through its
+        // own append, one bar at a time, as for a single bar.
+        for (Py_ssize_t i = 0; i < count; ++i)
+            pyclass::call_method(bars, names::append, {PyList_GET_ITEM(layer.ptr(), i)});
     }
     return nb::none();
 }

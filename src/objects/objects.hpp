@@ -26,8 +26,7 @@ using pyclass::FunctionSpec;
     X(_outline) X(_openings) X(_cross_section) X(_check_member) X(_reinf_section) X(extremes) X(description)       \
     X(accidental) X(fatigue) X(frequent) X(fundamental) X(characteristic) X(quasi_permanent) X(diameter)          \
     X(distance) X(MatConcrete) X(MatReinforcement) X(_parameters) X(_cross_section_type)                          \
-    X(_coeff_kx_for_wmax) X(_creep_coefficient) X(_relative_humidity) X(append) X(extend)          \
-    X(__class__) X(__name__)
+    X(_coeff_kx_for_wmax) X(_creep_coefficient) X(_relative_humidity) X(append) X(__class__) X(__name__)
 
 namespace names {
 #define OBJECTS_DECLARE_NAME(n) extern PyObject* n;

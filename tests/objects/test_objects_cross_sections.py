@@ -173,6 +173,25 @@ def test_bar_layer_uses_the_module_bar_class(rcs, steel, monkeypatch):
     assert section._bars == made
 
 
+@pytest.mark.parametrize("create", [
+    lambda s, steel: s.create_bar((0.0, 0.0), 0.02, steel),
+    lambda s, steel: s.create_bar_layer(origin=(0, 0), diameter=0.02, material=steel, number_of_bars=3, delta_z=2),
+    lambda s, steel: s.create_stirrup([(0, 0), (1, 1)], 0.01, steel, 0.2),
+])
+def test_creation_methods_append_one_item_at_a_time_to_a_replaced_holder(rcs, steel, create):
+    # A holder put in place by application code sees every new item through its own append.
+    class Recording(list):
+        def append(self, item):
+            appended.append(item)
+            super().append(item)
+
+    appended = []
+    section = rcs.ReinforcedCrossSection(1, "RCS", None)
+    section._bars, section._stirrups = Recording(), Recording()
+    create(section, steel)
+    assert appended and appended == section.bars + section.stirrups
+
+
 # ---------------------------------------------------------------- stirrups
 
 def test_stirrup_serialises_stored_values_not_property_defaults(rcs, ref):
