@@ -116,7 +116,7 @@ FieldList section_fields{{"_description", "description"},
 
 // The extremes as (class name, extreme) pairs, so that the consumer can tell their kinds.
 // The name is read through `__class__`, as Python code would, so that an object
-// standing in for an extreme (a mock made with a spec) reports the class it stands for.
+// standing in for an extreme (such as a mock of the class) reports the class it stands for.
 nb::object section_serialize(Function& fn, Args a) {
     PyObject* self = a[0];
     nb::object d = serialize_fields(fn, self, section_fields, 1);

@@ -92,7 +92,7 @@ void build_lists(nb::module_& m);
 void add_read_methods_head(pyclass::ClassBuilder& api, nb::handle memoize);
 void add_read_methods_tail(pyclass::ClassBuilder& api, nb::handle memoize);
 
-// Method specs, in the order the classes define them.
+// Method definitions, in the order the classes define them.
 extern const FunctionSpec spec_memoize;
 extern const FunctionSpec spec_serialize_target;
 extern const FunctionSpec spec_api_init;

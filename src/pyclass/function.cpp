@@ -385,9 +385,9 @@ nb::object compile_prototype(const char* name, const char* signature, const char
 
 bool is_function(PyObject* o) { return function_type && Py_TYPE(o) == function_type; }
 
-nb::object make_function(const FunctionSpec& spec, nb::handle globals, const char* qualname, nb::handle closure) {
+nb::object make_function(const FunctionSpec& fdef, nb::handle globals, const char* qualname, nb::handle closure) {
     if (!function_type) raise(PyExc_SystemError, "pyclass::init was not called");
-    nb::object proto = compile_prototype(spec.name, spec.signature, spec.returns, globals);
+    nb::object proto = compile_prototype(fdef.name, fdef.signature, fdef.returns, globals);
     nb::object code = proto.attr("__code__");
     int argcount = nb::cast<int>(code.attr("co_argcount"));
     int kwonly = nb::cast<int>(code.attr("co_kwonlyargcount"));
@@ -395,7 +395,7 @@ nb::object make_function(const FunctionSpec& spec, nb::handle globals, const cha
     bool varargs = flags & CO_VARARGS;
     bool varkw = flags & CO_VARKEYWORDS;
     int nslots = argcount + kwonly + varargs + varkw;
-    if (nslots > kMaxSlots) raise(PyExc_SystemError, std::string("too many parameters: ") + spec.name);
+    if (nslots > kMaxSlots) raise(PyExc_SystemError, std::string("too many parameters: ") + fdef.name);
     nb::object allnames = code.attr("co_varnames");
     nb::object varnames = check(PyTuple_GetSlice(allnames.ptr(), 0, nslots));
     // Intern the names so that keyword matching is mostly pointer comparison.
@@ -415,12 +415,12 @@ nb::object make_function(const FunctionSpec& spec, nb::handle globals, const cha
     Function* f = PyObject_GC_New(Function, function_type);
     if (!f) rethrow();
     f->vectorcall = function_vectorcall;
-    f->body = spec.body;
-    f->name = intern(spec.name);
+    f->body = fdef.body;
+    f->name = intern(fdef.name);
     Py_INCREF(f->name);
-    f->qualname = PyUnicode_FromString(qualname ? qualname : spec.name);
+    f->qualname = PyUnicode_FromString(qualname ? qualname : fdef.name);
     f->module = module.release().ptr();
-    f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+    f->doc = fdef.doc ? PyUnicode_FromString(fdef.doc) : Py_NewRef(Py_None);
     f->dict = nullptr;
     f->globals = Py_NewRef(globals.ptr());
     f->closure = closure.is_valid() && !closure.is_none() ? Py_NewRef(closure.ptr()) : nullptr;
@@ -457,9 +457,9 @@ void set_closure(nb::handle function, nb::handle closure) {
     Py_XDECREF(old);
 }
 
-nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure) {
-    nb::object f = make_function(spec, m.attr("__dict__"), nullptr, closure);
-    check(PyObject_SetAttrString(m.ptr(), spec.name, f.ptr()));
+nb::object def_function(nb::module_& m, const FunctionSpec& fdef, nb::handle closure) {
+    nb::object f = make_function(fdef, m.attr("__dict__"), nullptr, closure);
+    check(PyObject_SetAttrString(m.ptr(), fdef.name, f.ptr()));
     return f;
 }
 

@@ -135,34 +135,34 @@ ClassBuilder::ClassBuilder(nb::module_& m, const char* name, std::initializer_li
     if (doc) ns_[nb::str("__doc__")] = nb::str(doc);
 }
 
-nb::object ClassBuilder::method(const FunctionSpec& spec) {
-    std::string qual = name_ + "." + spec.name;
-    return make_function(spec, m_.attr("__dict__"), qual.c_str());
+nb::object ClassBuilder::method(const FunctionSpec& fdef) {
+    std::string qual = name_ + "." + fdef.name;
+    return make_function(fdef, m_.attr("__dict__"), qual.c_str());
 }
 
-ClassBuilder& ClassBuilder::def(const FunctionSpec& spec) {
-    ns_[nb::handle(intern(spec.name))] = method(spec);
+ClassBuilder& ClassBuilder::def(const FunctionSpec& fdef) {
+    ns_[nb::handle(intern(fdef.name))] = method(fdef);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_abstract(const FunctionSpec& spec) {
+ClassBuilder& ClassBuilder::def_abstract(const FunctionSpec& fdef) {
     nb::object abc = nb::module_::import_("abc");
-    ns_[nb::handle(intern(spec.name))] = abc.attr("abstractmethod")(method(spec));
+    ns_[nb::handle(intern(fdef.name))] = abc.attr("abstractmethod")(method(fdef));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_decorated(const FunctionSpec& spec, nb::handle decorator) {
-    ns_[nb::handle(intern(spec.name))] = decorator(method(spec));
+ClassBuilder& ClassBuilder::def_decorated(const FunctionSpec& fdef, nb::handle decorator) {
+    ns_[nb::handle(intern(fdef.name))] = decorator(method(fdef));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_classmethod(const FunctionSpec& spec) {
-    ns_[nb::handle(intern(spec.name))] = builtin("classmethod")(method(spec));
+ClassBuilder& ClassBuilder::def_classmethod(const FunctionSpec& fdef) {
+    ns_[nb::handle(intern(fdef.name))] = builtin("classmethod")(method(fdef));
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_staticmethod(const FunctionSpec& spec) {
-    ns_[nb::handle(intern(spec.name))] = builtin("staticmethod")(method(spec));
+ClassBuilder& ClassBuilder::def_staticmethod(const FunctionSpec& fdef) {
+    ns_[nb::handle(intern(fdef.name))] = builtin("staticmethod")(method(fdef));
     return *this;
 }
 

@@ -102,7 +102,7 @@ struct FunctionSpec {
 // Makes a function object.  `globals` is the module dict (defaults are
 // evaluated there at creation, annotations lazily when a signature is asked
 // for); `qualname` defaults to the name.
-nb::object make_function(const FunctionSpec& spec, nb::handle globals, const char* qualname = nullptr,
+nb::object make_function(const FunctionSpec& fdef, nb::handle globals, const char* qualname = nullptr,
                          nb::handle closure = nb::handle());
 
 bool is_function(PyObject* o);
@@ -117,7 +117,7 @@ nb::object global(Function& fn, PyObject* name);
 void set_closure(nb::handle function, nb::handle closure);
 
 // Adds a module-level function.
-nb::object def_function(nb::module_& m, const FunctionSpec& spec, nb::handle closure = nb::handle());
+nb::object def_function(nb::module_& m, const FunctionSpec& fdef, nb::handle closure = nb::handle());
 
 // ---------------------------------------------------------------- classes
 
@@ -126,12 +126,12 @@ public:
     ClassBuilder(nb::module_& m, const char* name, std::initializer_list<nb::handle> bases = {},
                  const char* doc = nullptr, nb::handle metaclass = nb::handle());
 
-    ClassBuilder& def(const FunctionSpec& spec);
-    ClassBuilder& def_abstract(const FunctionSpec& spec);
+    ClassBuilder& def(const FunctionSpec& fdef);
+    ClassBuilder& def_abstract(const FunctionSpec& fdef);
     // Stores decorator(method), as `@decorator` above a def would.
-    ClassBuilder& def_decorated(const FunctionSpec& spec, nb::handle decorator);
-    ClassBuilder& def_classmethod(const FunctionSpec& spec);
-    ClassBuilder& def_staticmethod(const FunctionSpec& spec);
+    ClassBuilder& def_decorated(const FunctionSpec& fdef, nb::handle decorator);
+    ClassBuilder& def_classmethod(const FunctionSpec& fdef);
+    ClassBuilder& def_staticmethod(const FunctionSpec& fdef);
     // Read-only property; the getter's signature is "self".
     ClassBuilder& def_property(const char* name, Body getter, const char* doc = nullptr);
     ClassBuilder& def_abstract_property(const char* name, Body getter, const char* doc = nullptr);
@@ -145,7 +145,7 @@ public:
     nb::handle ns() const { return ns_; }
 
 private:
-    nb::object method(const FunctionSpec& spec);
+    nb::object method(const FunctionSpec& fdef);
 
     nb::module_& m_;
     std::string name_;

@@ -132,7 +132,7 @@ def test_section_extremes_are_pairs_of_class_name_and_object(rcs, section):
 
 
 def test_section_extreme_kind_is_the_class_the_object_reports(rcs, ref):
-    # A stand-in made with a spec reports the class it stands for through __class__.
+    # A stand-in made from the class (a Mock of it) reports that class through __class__.
     stand_in = mock.Mock(spec=rcs.StandardCheckSectionExtreme)
     section = rcs.StandardCheckSection(1, "S", ref(1, "M"), ref(2, "R"), [stand_in])
     assert section._serialize()["extremes"] == [("StandardCheckSectionExtreme", stand_in)]
