@@ -153,8 +153,15 @@ Py_ssize_t take_pending_keys() {
 }  // namespace
 
 nb::object new_dict(Py_ssize_t keys) {
+#if PY_VERSION_HEX < 0x030F0000
     // An empty dict holds five keys before it grows; size larger ones at once.
+    // (The presizing constructor is an interpreter-internal convenience that the
+    // headers declare through 3.14; later versions get a plain dict.)
     return check(keys > 5 ? _PyDict_NewPresized(keys) : PyDict_New());
+#else
+    (void)keys;
+    return check(PyDict_New());
+#endif
 }
 
 nb::object root_dict(Py_ssize_t own_keys) { return new_dict(own_keys + take_pending_keys()); }
