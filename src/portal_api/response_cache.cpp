@@ -106,7 +106,7 @@ bool write_value(std::string& out, PyObject* o, int depth) {
     } else if (PyDict_CheckExact(o)) {
         return write_dict(out, o, depth);
     } else if (PyList_CheckExact(o)) {
-        // Hold a reference: nothing here runs Python code, but be safe anyway.
+        // Borrowed items are safe: writing the key runs no Python code that could change the list.
         return write_sequence(out, &PyList_GET_ITEM(o, 0), PyList_GET_SIZE(o), depth);
     } else if (PyTuple_CheckExact(o)) {
         return write_sequence(out, &PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), depth);
