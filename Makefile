@@ -45,6 +45,7 @@ asan: $(STAMP)
 	find $(ASAN_BUILD)/pkg -name '*.so' -delete
 	cp $(ASAN_BUILD)/portal_api*.so $(ASAN_BUILD)/pkg/plinth/
 	cp $(ASAN_BUILD)/objects*.so $(ASAN_BUILD)/pkg/plinth/external/idea_rcs/
+	cp $(ASAN_BUILD)/offload*.so $(ASAN_BUILD)/pkg/plinth/external/
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
