@@ -97,6 +97,12 @@ void build(nb::module_& m) {
     add_read_methods_head(api, memoize);
     api.def(spec_entity_query_params).def_staticmethod(spec_privileged_query_params);
     add_read_methods_tail(api, memoize);
+
+    // ---- File transfer and chat fields (files.cpp, chat.cpp): the classes
+    // FileResource, _ConversationExchange and ChatConversation, and their _API methods.
+    add_files_and_chat(m, api, memoize);
+    // ---- end of file transfer and chat fields
+
     api.def(spec_oauth2_rotate);
     nb::object api_cls = api.finish();
 
