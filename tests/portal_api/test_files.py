@@ -446,3 +446,50 @@ def test_upload_body_of_a_larger_file_is_exact(streaming):
     encoder = streaming.calls[1][2]["data"]
     parts = decode_form(streaming.bodies[0], encoder.content_type)
     assert hashlib.sha256(parts[-1][1]).hexdigest() == pattern_digest(size)
+
+
+# ------------------------------------------------------------------ references
+
+
+@pytest.mark.parametrize("name", ["metadata", "metadata_error", "download_handle", "urls", "upload", "resource"])
+def test_no_reference_leak(in_app, name):
+    from test_no_leaks import expect_error, growth
+
+    session = in_app.session_with_retries
+    api = API()
+    small = temporary_answer()
+
+    def metadata() -> None:
+        in_app.api_local_cache.clear()
+        session.answer(200, {"scope": "s", "entity_id": 1, "filename": "f"})
+        api._get_file_resource(workspace_id=3, source_id=42)
+
+    def metadata_error() -> None:
+        session.answer(404)
+        expect_error(lambda: api._get_file_resource(workspace_id=3, source_id=43), FileNotFoundError)
+
+    def urls() -> None:
+        session.answer(200, small)
+        api._generate_temporary_file_urls("a", "plot")
+
+    def upload() -> None:
+        session.answer(200, small).answer(200)
+        api._upload_temporary_file(io.BytesIO(b"abc"), "a")
+
+    stub = StubApi()
+
+    def resource() -> None:
+        stub.calls.clear()
+        FileResource(1, 2, stub).filename
+
+    step = {
+        "metadata": metadata, "metadata_error": metadata_error, "urls": urls, "upload": upload,
+        "resource": resource,
+        "download_handle": lambda: api._get_file_by_source_id(workspace_id=3, source_id=42),
+    }[name]
+
+    def operation() -> None:
+        step()
+        session.calls.clear()
+
+    assert growth(operation) < 200
