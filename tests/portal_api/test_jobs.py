@@ -325,3 +325,40 @@ def test_compute_docstrings(doc):
     assert " ::version(v14.12.0)" in doc
     assert "Maximum job duration after which it will time out" in doc
     assert "Return value of the controller method" in doc
+
+
+# ------------------------------------------------------------------ references
+
+
+def test_jobs_release_every_reference(app_api, in_app, clock, monkeypatch):
+    import gc
+    import sys
+
+    monkeypatch.setattr(portal_api.logger, "disabled", True)
+
+    def cycle():
+        in_app.session.answer(201, {"uid": 77}).answer(200, running("busy")).answer(200, {"status": "running"})
+        in_app.session.answer(200, {"status": "success", "result": {"data": {"m": 1}, "x": [1]}})
+        app_api.entity_compute(workspace_id=7, entity_id=5, method_name="m", params={"a": 1}, timeout=60)
+        in_app.session.answer(502, ValueError("not json")).answer(200, running()).answer(200, {"status": "failed",
+                                                                                                "error": {"type": "E",
+                                                                                                          "message": "m"}})
+        for call in (lambda: app_api._create_entity_job(7, 5, "m", {}), lambda: Job(app_api, 7, 1).get_result()):
+            try:
+                call()
+            except ComputeError:
+                pass
+            else:
+                raise AssertionError("no error")
+        in_app.session.calls.clear()
+        clock.sleeps.clear()
+
+    for _ in range(200):
+        cycle()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(1500):
+        cycle()
+    gc.collect()
+    # A leaked reference per call would keep at least one block per round alive.
+    assert sys.getallocatedblocks() - before < 200

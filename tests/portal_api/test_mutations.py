@@ -353,3 +353,53 @@ def test_docstrings_name_the_file_type_and_upload_url_limits():
     doc = _API.generate_upload_url.__doc__
     assert "no hard-coded backend endpoints" in doc and "creation of a child entity" in doc
     assert "other use is discouraged" in doc
+
+
+# ------------------------------------------------------------------ references
+
+
+def allocated_growth(operation, rounds=1500):
+    import gc
+    import sys
+
+    for _ in range(200):
+        operation()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        operation()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def write_cycle(api, ctx):
+    """Every write once, on success and failure paths."""
+    retries, plain = ctx.session_with_retries, ctx.session
+    retries.answer(200, TYPES)
+    plain.answer(200, entity_json(21, "P1", properties={"a": [1]}))
+    api.create_child_entity(5, "Pier", "P1", params={"a": [1]}, filename="f.csv")
+    retries.answer(200, entity_json(5, properties={"a": 2})).answer(200, entity_json(5, "N"))
+    api.get_entity(5).set_params({"a": 2}).rename("N")
+    retries.answer(204).answer(404).answer(200, {"temporary_download_url": "https://files.test/x"})
+    api.delete_entity(5)
+    for call, error in ((lambda: api.delete_entity(5), EntityDeleteError),
+                        (lambda: api.set_entity_params(5, {"name": "x"}), EntityReviseError),
+                        (lambda: api.get_entity_file("5"), TypeError)):
+        try:
+            call()
+        except error:
+            pass
+        else:
+            raise AssertionError("no error")
+    api.get_entity_file(5)
+    retries.answer(200, {"url": "u"})  # the type listing is answered from the cache
+    api.generate_upload_url("Deck")
+    assert not retries.answers and not plain.answers
+    retries.calls.clear()
+    plain.calls.clear()
+    ctx.api_local_cache.clear()
+
+
+def test_writes_release_every_reference(app_api, in_app):
+    # A leaked reference per call would keep at least one block per round alive.
+    assert allocated_growth(lambda: write_cycle(app_api, in_app)) < 200
