@@ -1,14 +1,9 @@
+# The standard modules and typing names are imported for the annotations only and are not
+# re-exported; the package's own names that the module imports are, since application code
+# and tests reach (and patch) them through this module.
+import datetime
 import logging
-from collections import OrderedDict as OrderedDict
 from typing import Any, BinaryIO, ClassVar, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple, Union
-
-import datetime as datetime
-import functools as functools
-import hashlib as hashlib
-import json as json
-import os as os
-import time as time
-import warnings as warnings
 
 from munch import Munch as Munch
 from plinth.core import (
