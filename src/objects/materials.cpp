@@ -116,7 +116,10 @@ nb::object material_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object material_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], material_fields); }
+nb::object material_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), material_fields);
+}
 
 // MatReinforcement
 NameList reinforcement_attrs{"_bar_surface"};
@@ -129,7 +132,8 @@ nb::object reinforcement_init(Function& fn, Args a) {
 }
 
 nb::object reinforcement_serialize(Function& fn, Args a) {
-    return serialize_fields(fn, a[0], reinforcement_fields);
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), reinforcement_fields);
 }
 
 // MatReinforcementEc2
@@ -147,7 +151,8 @@ nb::object reinforcement_ec2_init(Function& fn, Args a) {
 }
 
 nb::object reinforcement_ec2_serialize(Function& fn, Args a) {
-    return serialize_fields(fn, a[0], reinforcement_ec2_fields);
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), reinforcement_ec2_fields);
 }
 
 // MatConcrete
@@ -174,7 +179,10 @@ nb::object concrete_ec2_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object concrete_ec2_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], concrete_ec2_fields); }
+nb::object concrete_ec2_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), concrete_ec2_fields);
+}
 
 // ConcDependentParams: the checker's names are capitalised.
 NameList dep_params_attrs{"_E_cm",    "_eps_c1",  "_eps_c2",     "_eps_c3",     "_eps_cu1",   "_eps_cu2",
@@ -190,7 +198,10 @@ nb::object dep_params_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object dep_params_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], dep_params_fields); }
+nb::object dep_params_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), dep_params_fields);
+}
 
 const char* const kSerializeDoc = "Return the dictionary of this object's input keys.";
 
@@ -211,7 +222,7 @@ void build_materials(nb::module_& m) {
                                   " Abstract base class of all materials. ");
     material
         .def_abstract({"__init__", material_init, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, nullptr, "None"})
-        .def({"_serialize", material_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", material_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object material_cls = material.finish();
     bind_methods(material_cls);
 
@@ -220,7 +231,7 @@ void build_materials(nb::module_& m) {
     reinforcement
         .def_abstract({"__init__", reinforcement_init,
                        "self, " OBJECTS_COMMON_MATERIAL_PARAMS ", bar_surface: BarSurface", nullptr})
-        .def({"_serialize", reinforcement_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", reinforcement_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object reinforcement_cls = reinforcement.finish();
     bind_methods(reinforcement_cls);
 
@@ -232,7 +243,7 @@ void build_materials(nb::module_& m) {
               ", bar_surface: BarSurface, fyk: float, ftk_by_fyk: float, epsuk: float, ftk: float, "
               "class_: ReinfClass, type_: ReinfType, fabrication: ReinfFabrication, diagram_type: ReinfDiagramType",
               nullptr})
-        .def({"_serialize", reinforcement_ec2_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", reinforcement_ec2_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(reinforcement_ec2.finish());
 
     pyclass::ClassBuilder concrete(m, "MatConcrete", {material_cls, abc_base},
@@ -248,7 +259,7 @@ void build_materials(nb::module_& m) {
               "self, E_cm: float, eps_c1: float, eps_c2: float, eps_c3: float, eps_cu1: float, eps_cu2: float, "
               "eps_cu3: float, F_ctm: float, F_ctk_0_05: float, F_ctk_0_95: float, n_factor: float, F_cm: float",
               nullptr})
-        .def({"_serialize", dep_params_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", dep_params_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(dep_params.finish());
 
     pyclass::ClassBuilder concrete_ec2(m, "MatConcreteEc2", {concrete_cls}, "Concrete material of Eurocode 2.");
@@ -259,7 +270,7 @@ void build_materials(nb::module_& m) {
               "aggregate_type: ConcAggregateType, diagram_type: ConcDiagramType, silica_fume: bool, "
               "plain_concrete_diagram: bool, dep_params: ConcDependentParams = None",
               nullptr})
-        .def({"_serialize", concrete_ec2_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", concrete_ec2_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(concrete_ec2.finish());
 }
 

@@ -29,7 +29,10 @@ nb::object project_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object project_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], project_fields); }
+nb::object project_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), project_fields);
+}
 
 // ---------------------------------------------------------------- CodeSettings
 
@@ -51,7 +54,10 @@ nb::object code_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object code_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], code_fields); }
+nb::object code_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), code_fields);
+}
 
 // ---------------------------------------------------------------- ThermalState
 
@@ -69,7 +75,10 @@ nb::object thermal_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object thermal_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], thermal_fields); }
+nb::object thermal_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), thermal_fields);
+}
 
 // ---------------------------------------------------------------- CalculationSetup
 
@@ -96,7 +105,10 @@ nb::object setup_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object setup_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], setup_fields); }
+nb::object setup_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), setup_fields);
+}
 
 // ---------------------------------------------------------------- ConcreteMemberData
 
@@ -119,8 +131,9 @@ nb::object member_data_init(Function& fn, Args a) {
 
 // Starts a new dictionary: these keys do not continue the base's.
 nb::object member_data_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
     nb::object d = root_dict((Py_ssize_t)member_data_fields.size());
-    member_data_fields.write(fn, a[0], d.ptr());
+    member_data_fields.write(fn, p.self.ptr(), d.ptr());
     return d;
 }
 
@@ -140,7 +153,10 @@ nb::object exposure_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object exposure_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], exposure_fields); }
+nb::object exposure_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), exposure_fields);
+}
 
 // ---------------------------------------------------------------- ConcreteMemberDataEc2
 
@@ -149,20 +165,30 @@ FieldList member_data_ec2_fields{{"_exposure_class_data", "exposure_class_data"}
                                  {"_creep_coefficient", "creep_coefficient", Presence::if_set},
                                  {"_relative_humidity", "relative_humidity", Presence::if_set}};
 
+PYCLASS_PARAMS(MemberDataEc2Init,
+               "self, element: _ReferenceElement, member_type: MemberType, two_way_slab_type: TwoWaySlabType, "
+               "calculation_setup: CalculationSetup = None, coeff_kx_for_wmax: float = None, "
+               "exposure_class_data: ExposureClassesDataEc2 = None, creep_coefficient: float = None, "
+               "relative_humidity: float = None",
+               self, element, member_type, two_way_slab_type, calculation_setup, coeff_kx_for_wmax, exposure_class_data,
+               creep_coefficient, relative_humidity);
+
 nb::object member_data_ec2_init(Function& fn, Args a) {
-    PyObject* self = a[0];
-    base_init(fn, self, {a[1], a[2], a[3], a[4]});
-    pyclass::setattr(self, names::_coeff_kx_for_wmax, a[5]);
-    nb::object exposure = nb::borrow(a[6]);
+    const MemberDataEc2Init p(a);
+    PyObject* self = p.self.ptr();
+    base_init(fn, self, {p.element.ptr(), p.member_type.ptr(), p.two_way_slab_type.ptr(), p.calculation_setup.ptr()});
+    pyclass::setattr(self, names::_coeff_kx_for_wmax, p.coeff_kx_for_wmax);
+    nb::object exposure = nb::borrow(p.exposure_class_data);
     if (!pyclass::truthy(exposure)) exposure = call_global(fn, names::ExposureClassesDataEc2, {});
     pyclass::setattr(self, names::_exposure_class_data, exposure);
-    pyclass::setattr(self, names::_creep_coefficient, a[7]);
-    pyclass::setattr(self, names::_relative_humidity, a[8]);
+    pyclass::setattr(self, names::_creep_coefficient, p.creep_coefficient);
+    pyclass::setattr(self, names::_relative_humidity, p.relative_humidity);
     return nb::none();
 }
 
 nb::object member_data_ec2_serialize(Function& fn, Args a) {
-    return serialize_fields(fn, a[0], member_data_ec2_fields);
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self.ptr(), member_data_ec2_fields);
 }
 
 const char* const kSerializeDoc = "Return the dictionary of this object's input keys.";
@@ -185,7 +211,7 @@ void build_settings_project(nb::module_& m) {
               "number: str = None, description: str = None, author: str = None, date: datetime.date = None, "
               "design_working_life: Literal[50, 75, 100] = None",
               nullptr})
-        .def({"_serialize", project_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", project_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(project.finish());
 
     pyclass::ClassBuilder code(m, "CodeSettings", {open_object},
@@ -196,7 +222,7 @@ void build_settings_project(nb::module_& m) {
               "no_resistance_concrete_tension_1d: NoResistanceConcreteTension1d = None, "
               "type_sls_calculation: TypeSLSCalculation = None",
               nullptr})
-        .def({"_serialize", code_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", code_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(code.finish());
 }
 
@@ -212,7 +238,7 @@ void build_settings_thermal(nb::module_& m) {
               "stress_strain: ThermalStateType = ThermalStateType.NONE, "
               "strain: ThermalStateType = ThermalStateType.NONE",
               nullptr})
-        .def({"_serialize", thermal_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", thermal_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(thermal.finish());
 }
 
@@ -229,7 +255,7 @@ void build_settings_member(nb::module_& m) {
     pyclass::ClassBuilder setup(m, "CalculationSetup", {open_object},
                                 "Switches of the checks to run; a switch left None is not written.");
     setup.def({"__init__", setup_init, kSetupSignature, nullptr})
-        .def({"_serialize", setup_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", setup_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(setup.finish());
 
     pyclass::ClassBuilder member_data(m, "ConcreteMemberData", {open_object, m.attr("ABC")},
@@ -239,20 +265,14 @@ void build_settings_member(nb::module_& m) {
                        "self, element: _ReferenceElement, member_type: MemberType, "
                        "two_way_slab_type: TwoWaySlabType, calculation_setup: CalculationSetup = None",
                        nullptr})
-        .def({"_serialize", member_data_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", member_data_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object member_data_cls = member_data.finish();
     bind_methods(member_data_cls);
 
     pyclass::ClassBuilder member_data_ec2(m, "ConcreteMemberDataEc2", {member_data_cls},
                                           "Concrete member data of Eurocode 2, with exposure classes.");
-    member_data_ec2
-        .def({"__init__", member_data_ec2_init,
-              "self, element: _ReferenceElement, member_type: MemberType, two_way_slab_type: TwoWaySlabType, "
-              "calculation_setup: CalculationSetup = None, coeff_kx_for_wmax: float = None, "
-              "exposure_class_data: ExposureClassesDataEc2 = None, creep_coefficient: float = None, "
-              "relative_humidity: float = None",
-              nullptr})
-        .def({"_serialize", member_data_ec2_serialize, "self", kSerializeDoc, "dict"});
+    member_data_ec2.def({"__init__", member_data_ec2_init, MemberDataEc2Init::signature, nullptr})
+        .def({"_serialize", member_data_ec2_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(member_data_ec2.finish());
 
     pyclass::ClassBuilder exposure(m, "ExposureClassesDataEc2", {open_object},
@@ -264,7 +284,7 @@ void build_settings_member(nb::module_& m) {
               "freeze_attack: ExposureClassEc2FreezeAttack = None, "
               "chemical_attack: ExposureClassEc2ChemicalAttack = None",
               nullptr})
-        .def({"_serialize", exposure_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", exposure_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(exposure.finish());
 }
 

@@ -55,24 +55,31 @@ nb::object fetch_exception() {
 
 // ------------------------------------------------------------ _ConversationExchange
 
+PYCLASS_PARAMS(ExchangeInit, "self, prompt, response", self, prompt, response);
+
 nb::object exchange_init(Function&, Args a) {
-    setattr(a[0], tnames::prompt, a[1]);
-    setattr(a[0], tnames::response, a[2]);
+    const ExchangeInit p(a);
+    setattr(p.self, tnames::prompt, p.prompt);
+    setattr(p.self, tnames::response, p.response);
     return nb::none();
 }
 
+PYCLASS_PARAMS(ExchangeFromJson, "cls, response_json: dict", cls, response_json);
+
 nb::object exchange_from_json(Function&, Args a) {
-    nb::handle cls = a[0], response_json = a[1];
-    nb::object prompt_ = item(response_json, tnames::prompt);
-    nb::object response_ = item(response_json, tnames::response);
-    return pyclass::call(cls, {prompt_.ptr(), response_.ptr()});
+    const ExchangeFromJson p(a);
+    nb::object prompt_ = item(p.response_json, tnames::prompt);
+    nb::object response_ = item(p.response_json, tnames::response);
+    return pyclass::call(p.cls, {prompt_.ptr(), response_.ptr()});
 }
 
+PYCLASS_PARAMS(ExchangeToLlmFormat, "self", self);
+
 nb::object exchange_to_llm_format(Function&, Args a) {
-    nb::handle self = a[0];
-    nb::object prompt_ = getattr(self, tnames::prompt);
+    const ExchangeToLlmFormat p(a);
+    nb::object prompt_ = getattr(p.self, tnames::prompt);
     nb::object user_text = first_text(prompt_);
-    nb::object response_ = getattr(self, tnames::response);
+    nb::object response_ = getattr(p.self, tnames::response);
     nb::object assistant_text = pyclass::truthy(response_) ? first_text(response_) : nb::str("");
     nb::list out;
     out.append(message(tnames::user, user_text));
@@ -87,38 +94,48 @@ constexpr const char* kConversationDoc =
     "The chat field of an entity: its history as messages in the format that language-model\n"
     "libraries expect, and the response of its latest exchange, which the app writes.";
 
+PYCLASS_PARAMS(ConversationInit, "self, *, api, workspace_id, entity_id, latest_exchange_id", self, api, workspace_id,
+               entity_id, latest_exchange_id);
+
 nb::object conversation_init(Function&, Args a) {
-    nb::handle self = a[0];
-    setattr(self, names::_api, a[1]);
-    setattr(self, names::_workspace_id, a[2]);
-    setattr(self, tnames::_entity_id, a[3]);
-    setattr(self, tnames::_latest_exchange_id, a[4]);
+    const ConversationInit p(a);
+    setattr(p.self, names::_api, p.api);
+    setattr(p.self, names::_workspace_id, p.workspace_id);
+    setattr(p.self, tnames::_entity_id, p.entity_id);
+    setattr(p.self, tnames::_latest_exchange_id, p.latest_exchange_id);
     return nb::none();
 }
 
+PYCLASS_PARAMS(ConversationRepr, "self", self);
+
 nb::object conversation_repr(Function&, Args a) {
-    nb::handle self = a[0];
-    nb::object cls_name = getattr(getattr(self, names::__class__), names::__name__);
-    nb::object latest = getattr(self, tnames::_latest_exchange_id);
+    const ConversationRepr p(a);
+    nb::object cls_name = getattr(getattr(p.self, names::__class__), names::__name__);
+    nb::object latest = getattr(p.self, tnames::_latest_exchange_id);
     return pyclass::format("%S(latest_exchange_id=%S)", cls_name.ptr(), latest.ptr());
 }
 
+PYCLASS_PARAMS(ConversationListExchanges, "self", self);
+
 nb::object conversation_list_exchanges(Function& fn, Args a) {
-    nb::handle self = a[0];
-    nb::object api_ = getattr(self, names::_api);
+    const ConversationListExchanges p(a);
+    nb::object api_ = getattr(p.self, names::_api);
     nb::object page_function = getattr(api_, tnames::_list_conversation_exchanges);
     nb::dict kwargs;
-    kwargs[names::workspace_id] = getattr(self, names::_workspace_id);
-    kwargs[names::entity_id] = getattr(self, tnames::_entity_id);
-    kwargs[tnames::latest_exchange_id] = getattr(self, tnames::_latest_exchange_id);
+    kwargs[names::workspace_id] = getattr(p.self, names::_workspace_id);
+    kwargs[names::entity_id] = getattr(p.self, tnames::_entity_id);
+    kwargs[tnames::latest_exchange_id] = getattr(p.self, tnames::_latest_exchange_id);
     nb::object args = nb::make_tuple(page_function);
     return check(PyObject_Call(G(fn, names::_iter_paginated_response).ptr(), args.ptr(), kwargs.ptr()));
 }
 
+PYCLASS_PARAMS(ConversationGetMessages, "self", self);
+
 // The server lists the newest exchange first; messages run from the oldest on. An
 // exchange whose response is not written yet contributes its prompt only.
 nb::object conversation_get_messages(Function&, Args a) {
-    nb::object exchanges_iter = pyclass::call_method(a[0], tnames::_list_exchanges, {});
+    const ConversationGetMessages p(a);
+    nb::object exchanges_iter = pyclass::call_method(p.self, tnames::_list_exchanges, {});
     nb::object exchanges = check(PySequence_List(exchanges_iter.ptr()));
     nb::list out;
     for (Py_ssize_t i = PyList_GET_SIZE(exchanges.ptr()) - 1; i >= 0; --i) {
@@ -151,25 +168,27 @@ double now(Function& fn) {
     return v;
 }
 
+PYCLASS_PARAMS(ConversationSetResponse, "self, response: Union[Iterable[str], str]", self, response);
+
 // Writes the response of the latest exchange. A text is sent at once. A stream of text
 // pieces is sent as growing snapshots of the whole text so far: the first piece at
 // once, then at most one snapshot per half second (nothing ever waits: pieces that
 // arrive sooner are only gathered), and always the complete text when the stream ends.
 nb::object conversation_set_response(Function& fn, Args a) {
-    nb::handle self = a[0], response_ = a[1];
-    nb::object api_ = getattr(self, names::_api);
+    const ConversationSetResponse p(a);
+    nb::object api_ = getattr(p.self, names::_api);
     nb::object update = getattr(api_, tnames::_update_conversation_exchange);
-    nb::object ws = getattr(self, names::_workspace_id);
-    nb::object eid = getattr(self, tnames::_entity_id);
-    nb::object xid = getattr(self, tnames::_latest_exchange_id);
+    nb::object ws = getattr(p.self, names::_workspace_id);
+    nb::object eid = getattr(p.self, tnames::_entity_id);
+    nb::object xid = getattr(p.self, tnames::_latest_exchange_id);
     static PyObject* kw = pyclass::kwnames({"workspace_id", "entity_id", "exchange_id"});
     auto send = [&](nb::handle text_) { pyclass::call(update, {text_.ptr(), ws.ptr(), eid.ptr(), xid.ptr()}, kw); };
 
-    if (PyUnicode_Check(response_.ptr())) {
-        send(response_);
+    if (PyUnicode_Check(p.response.ptr())) {
+        send(p.response);
         return nb::none();
     }
-    PyObject* raw_iter = PyObject_GetIter(response_.ptr());
+    PyObject* raw_iter = PyObject_GetIter(p.response.ptr());
     if (!raw_iter) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) pyclass::rethrow();
         // Not iterable: the TypeError stays the context, not the cause.
@@ -209,35 +228,44 @@ nb::object conversation_set_response(Function& fn, Args a) {
 
 // ------------------------------------------------------------ _API methods
 
+PYCLASS_PARAMS(GetConversation, "self, latest_exchange_id: int, *, workspace_id: int = None, entity_id: int = None",
+               self, latest_exchange_id, workspace_id, entity_id);
+
 nb::object get_conversation(Function& fn, Args a) {
-    nb::handle self = a[0], latest = a[1];
+    const GetConversation p(a);
     nb::object ctx = context(fn);
-    nb::object ws = pyclass::truthy(a[2]) ? nb::borrow(a[2]) : getattr(ctx, names::workspace_id);
-    nb::object eid = pyclass::truthy(a[3]) ? nb::borrow(a[3]) : getattr(ctx, names::entity_id);
+    nb::object ws = pyclass::truthy(p.workspace_id) ? nb::borrow(p.workspace_id) : getattr(ctx, names::workspace_id);
+    nb::object eid = pyclass::truthy(p.entity_id) ? nb::borrow(p.entity_id) : getattr(ctx, names::entity_id);
     if (!pyclass::truthy(ws))
         pyclass::raise(PyExc_ValueError, "`workspace_id` is required if API is initiated outside of a PLINTH app.");
     if (!pyclass::truthy(eid))
         pyclass::raise(PyExc_ValueError, "`entity_id` is required if API is initiated outside of a PLINTH app.");
     static PyObject* kw = pyclass::kwnames({"api", "workspace_id", "entity_id", "latest_exchange_id"});
-    return pyclass::call(G(fn, tnames::ChatConversation), {self.ptr(), ws.ptr(), eid.ptr(), latest.ptr()}, kw);
+    return pyclass::call(G(fn, tnames::ChatConversation),
+                         {p.self.ptr(), ws.ptr(), eid.ptr(), p.latest_exchange_id.ptr()}, kw);
 }
 
-// _list_conversation_exchanges(self, *, workspace_id, entity_id, limit, offset, latest_exchange_id)
+PYCLASS_PARAMS(ListConversationExchanges,
+               "self, *, workspace_id: int, entity_id: int, limit: int, offset: int, "
+               "latest_exchange_id: int",
+               self, workspace_id, entity_id, limit, offset, latest_exchange_id);
+
 nb::object list_conversation_exchanges(Function& fn, Args a) {
-    nb::handle self = a[0], ws = a[1], eid = a[2];
+    const ListConversationExchanges p(a);
     nb::dict params_;
-    params_[names::limit] = nb::handle(a[3]);
-    params_[names::offset] = nb::handle(a[4]);
-    params_[tnames::latest_exchange] = nb::handle(a[5]);
-    nb::object response =
-        http_get(fn, self, pyclass::format("workspaces/%S/entities/%S/chatfield_exchanges/", ws.ptr(), eid.ptr()),
-                 params_);
+    params_[names::limit] = p.limit;
+    params_[names::offset] = p.offset;
+    params_[tnames::latest_exchange] = p.latest_exchange_id;
+    nb::object response = http_get(
+        fn, p.self,
+        pyclass::format("workspaces/%S/entities/%S/chatfield_exchanges/", p.workspace_id.ptr(), p.entity_id.ptr()),
+        params_);
     long status = status_of(response);
     if (status == 403 || status == 404)
         pyclass::raise_with(G(fn, names::ResourceNotFoundError),
                             pyclass::format("Could not obtain chat-field exchanges within entity %S, workspace %S, or "
                                             "you do not have permission to access",
-                                            eid.ptr(), ws.ptr()));
+                                            p.entity_id.ptr(), p.workspace_id.ptr()));
     if (status != 200) pyclass::raise_bare(G(fn, names::InternalError));
     nb::object body = pyclass::call_method(response, names::json, {});
     nb::object total = item(body, names::count);
@@ -253,21 +281,24 @@ nb::object list_conversation_exchanges(Function& fn, Args a) {
     return nb::make_tuple(total, exchanges);
 }
 
-// _update_conversation_exchange(self, message, *, workspace_id, entity_id, exchange_id)
+PYCLASS_PARAMS(UpdateConversationExchange, "self, message: str, *, workspace_id: int, entity_id: int, exchange_id: int",
+               self, message, workspace_id, entity_id, exchange_id);
+
 nb::object update_conversation_exchange(Function& fn, Args a) {
-    nb::handle self = a[0], message_ = a[1], ws = a[2], eid = a[3], xid = a[4];
-    nb::object url = check(PyNumber_Add(
-        getattr(self, names::host).ptr(),
-        pyclass::format("workspaces/%S/entities/%S/chatfield_exchanges/%S/", ws.ptr(), eid.ptr(), xid.ptr()).ptr()));
+    const UpdateConversationExchange p(a);
+    nb::object url = check(PyNumber_Add(getattr(p.self, names::host).ptr(),
+                                        pyclass::format("workspaces/%S/entities/%S/chatfield_exchanges/%S/",
+                                                        p.workspace_id.ptr(), p.entity_id.ptr(), p.exchange_id.ptr())
+                                            .ptr()));
     nb::dict part;
-    part[names::text] = message_;
+    part[names::text] = p.message;
     nb::list parts;
     parts.append(part);
     nb::dict body;
     body[tnames::response] = parts;
 
     nb::object session_ = getattr(context(fn), names::session_with_retries);
-    nb::object headers_ = getattr(self, names::_headers);
+    nb::object headers_ = getattr(p.self, names::_headers);
     nb::object timeout_ = G(fn, names::_REQUEST_TIMEOUT);
     static PyObject* kw = pyclass::kwnames({"headers", "json", "timeout"});
     nb::object response =
@@ -278,12 +309,12 @@ nb::object update_conversation_exchange(Function& fn, Args a) {
         pyclass::raise_with(G(fn, names::BadRequestError),
                             pyclass::format("Could not update chat-field exchange with id %S within entity %S, "
                                             "workspace %S",
-                                            xid.ptr(), eid.ptr(), ws.ptr()));
+                                            p.exchange_id.ptr(), p.entity_id.ptr(), p.workspace_id.ptr()));
     if (status == 403 || status == 404)
         pyclass::raise_with(G(fn, names::ResourceNotFoundError),
                             pyclass::format("Could not update chat-field exchange with id %S within entity %S, "
                                             "workspace %S, or you do not have permission to access",
-                                            xid.ptr(), eid.ptr(), ws.ptr()));
+                                            p.exchange_id.ptr(), p.entity_id.ptr(), p.workspace_id.ptr()));
     pyclass::raise_bare(G(fn, names::InternalError));
 }
 
@@ -293,24 +324,23 @@ void build_chat(nb::module_& m) {
     ClassBuilder exchange(m, "_ConversationExchange", {},
                           "One exchange of a chat field: the user's prompt and the assistant's response, each\n"
                           "the list of content parts that the platform stores (only the first part is used).");
-    exchange.def({"__init__", exchange_init, "self, prompt, response"})
-        .def_classmethod({"from_json", exchange_from_json, "cls, response_json: dict",
+    exchange.def({"__init__", exchange_init, ExchangeInit::signature})
+        .def_classmethod({"from_json", exchange_from_json, ExchangeFromJson::signature,
                           "Build the exchange from one JSON object of the platform."})
-        .def({"to_llm_format", exchange_to_llm_format, "self",
+        .def({"to_llm_format", exchange_to_llm_format, ExchangeToLlmFormat::signature,
               "The exchange as two messages: the user's prompt and the assistant's response (empty text\n"
               "while the response is not written).",
               "list[dict]"})
         .finish();
 
     ClassBuilder conversation(m, "ChatConversation", {}, kConversationDoc);
-    conversation
-        .def({"__init__", conversation_init, "self, *, api, workspace_id, entity_id, latest_exchange_id"})
-        .def({"get_messages", conversation_get_messages, "self",
+    conversation.def({"__init__", conversation_init, ConversationInit::signature})
+        .def({"get_messages", conversation_get_messages, ConversationGetMessages::signature,
               "The history of the chat field, oldest first, as messages with the keys \"role\" (\"user\" or\n"
               "\"assistant\") and \"content\". A prompt whose response is not written yet ends the list\n"
               "without an empty assistant message; a chat field without exchanges gives an empty list.",
               "list[dict[str, str]]"})
-        .def({"_set_response", conversation_set_response, "self, response: Union[Iterable[str], str]",
+        .def({"_set_response", conversation_set_response, ConversationSetResponse::signature,
               "Write the response of the latest exchange.\n\n"
               "A text is sent at once. An iterable of text pieces (a model's stream) is sent while it is\n"
               "produced, as snapshots of the whole text so far: the first piece at once, then at most one\n"
@@ -319,30 +349,27 @@ void build_chat(nb::module_& m) {
               ":raises ValueError: the response is neither a text nor iterable, or the stream failed\n"
               "    (the stream's error is the cause).",
               "None"})
-        .def({"_list_exchanges", conversation_list_exchanges, "self",
+        .def({"_list_exchanges", conversation_list_exchanges, ConversationListExchanges::signature,
               "Iterate over all exchanges of the chat field, in the platform's order (newest first),\n"
               "requesting them page by page.",
               "Iterator[_ConversationExchange]"})
-        .def({"__repr__", conversation_repr, "self"})
+        .def({"__repr__", conversation_repr, ConversationRepr::signature})
         .finish();
 }
 
 void add_chat_methods(ClassBuilder& api, nb::handle memoize) {
-    api.def({"_get_conversation", get_conversation,
-             "self, latest_exchange_id: int, *, workspace_id: int = None, entity_id: int = None",
+    api.def({"_get_conversation", get_conversation, GetConversation::signature,
              "Get the chat field whose latest exchange has id `latest_exchange_id`; no request is sent.\n\n"
              ":param workspace_id: defaults to the workspace of the app.\n"
              ":param entity_id: defaults to the entity of the app.",
              "ChatConversation"})
-        .def_decorated({"_list_conversation_exchanges", list_conversation_exchanges,
-                        "self, *, workspace_id: int, entity_id: int, limit: int, offset: int, "
-                        "latest_exchange_id: int",
-                        "Request one page of the exchanges of a chat field, up to the exchange with id\n"
-                        "`latest_exchange_id` (answered from the response cache when possible).",
-                        "Tuple[int, List[_ConversationExchange]]"},
-                       memoize)
-        .def({"_update_conversation_exchange", update_conversation_exchange,
-              "self, message: str, *, workspace_id: int, entity_id: int, exchange_id: int",
+        .def_decorated(
+            {"_list_conversation_exchanges", list_conversation_exchanges, ListConversationExchanges::signature,
+             "Request one page of the exchanges of a chat field, up to the exchange with id\n"
+             "`latest_exchange_id` (answered from the response cache when possible).",
+             "Tuple[int, List[_ConversationExchange]]"},
+            memoize)
+        .def({"_update_conversation_exchange", update_conversation_exchange, UpdateConversationExchange::signature,
               "Store `message` as the response of the exchange with id `exchange_id`.\n\n"
               ":raises BadRequestError: the platform rejected the update.\n"
               ":raises ResourceNotFoundError: the exchange could not be found, or no permission.",

@@ -40,11 +40,14 @@ constexpr const char* kFileResourceDoc =
     "(the running app's) when there is none; nothing is kept in the object, so every access to\n"
     "``file`` or ``filename`` asks the platform again.";
 
+PYCLASS_PARAMS(FileResourceInit, "self, workspace_id: int, source_id: int, api: _API = None", self, workspace_id,
+               source_id, api);
+
 nb::object file_resource_init(Function&, Args a) {
-    nb::handle self = a[0];
-    pyclass::setattr(self, names::_workspace_id, a[1]);
-    pyclass::setattr(self, tnames::_source_id, a[2]);
-    pyclass::setattr(self, names::_api, a[3]);
+    const FileResourceInit p(a);
+    pyclass::setattr(p.self, names::_workspace_id, p.workspace_id);
+    pyclass::setattr(p.self, tnames::_source_id, p.source_id);
+    pyclass::setattr(p.self, names::_api, p.api);
     return nb::none();
 }
 
@@ -64,42 +67,55 @@ nb::object call_with_ids(Function& fn, nb::handle self, PyObject* method) {
     return pyclass::call_method(api_, method, {ws.ptr(), sid.ptr()}, kw);
 }
 
-nb::object file_resource_file(Function& fn, Args a) { return call_with_ids(fn, a[0], tnames::_get_file_by_source_id); }
+nb::object file_resource_file(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return call_with_ids(fn, p.self, tnames::_get_file_by_source_id);
+}
 
 nb::object file_resource_filename(Function& fn, Args a) {
-    nb::object resource = call_with_ids(fn, a[0], tnames::_get_file_resource);
+    const pyclass::SelfOnly p(a);
+    nb::object resource = call_with_ids(fn, p.self, tnames::_get_file_resource);
     return getattr(resource, names::filename);
 }
 
+PYCLASS_PARAMS(FileResourceOpen, "self, encoding: str = None", self, encoding);
+
 nb::object file_resource_open(Function&, Args a) {
-    nb::object file_ = getattr(a[0], tnames::file);
+    const FileResourceOpen p(a);
+    nb::object file_ = getattr(p.self, tnames::file);
     static PyObject* kw = pyclass::kwnames({"encoding"});
-    return pyclass::call_method(file_, tnames::open, {a[1]}, kw);
+    return pyclass::call_method(file_, tnames::open, {p.encoding.ptr()}, kw);
 }
 
+PYCLASS_PARAMS(FileResourceOpenBinary, "self", self);
+
 nb::object file_resource_open_binary(Function&, Args a) {
-    nb::object file_ = getattr(a[0], tnames::file);
+    const FileResourceOpenBinary p(a);
+    nb::object file_ = getattr(p.self, tnames::file);
     return pyclass::call_method(file_, tnames::open_binary, {});
 }
 
 // ------------------------------------------------------------ _API methods
 
-// _get_file_resource(self, *, workspace_id, source_id)
+PYCLASS_PARAMS(GetFileResource, "self, *, workspace_id: int, source_id: int", self, workspace_id, source_id);
+
 nb::object get_file_resource(Function& fn, Args a) {
-    nb::handle self = a[0], ws = a[1], sid = a[2];
-    nb::object response = http_get(fn, self, pyclass::format("workspaces/%S/files/%S/", ws.ptr(), sid.ptr()));
+    const GetFileResource p(a);
+    nb::object response =
+        http_get(fn, p.self, pyclass::format("workspaces/%S/files/%S/", p.workspace_id.ptr(), p.source_id.ptr()));
     if (status_of(response) != 200) pyclass::raise(PyExc_FileNotFoundError, "Could not retrieve file.");
     nb::object body = pyclass::call_method(response, names::json, {});
-    return pyclass::call_method(G(fn, tnames::_FileResource), names::_from_json, {sid.ptr(), body.ptr()});
+    return pyclass::call_method(G(fn, tnames::_FileResource), names::_from_json, {p.source_id.ptr(), body.ptr()});
 }
 
-// _get_file_by_source_id(self, *, workspace_id, source_id): a File on the download URL,
-// authenticated with the client's user agent and token only.
+PYCLASS_PARAMS(GetFileBySourceId, "self, *, workspace_id: int, source_id: int", self, workspace_id, source_id);
+
 nb::object get_file_by_source_id(Function& fn, Args a) {
-    nb::handle self = a[0], ws = a[1], sid = a[2];
-    nb::object url = check(PyNumber_Add(getattr(self, names::host).ptr(),
-                                        pyclass::format("workspaces/%S/files/%S/download/", ws.ptr(), sid.ptr()).ptr()));
-    nb::object client_headers = getattr(self, names::_headers);
+    const GetFileBySourceId p(a);
+    nb::object url = check(PyNumber_Add(
+        getattr(p.self, names::host).ptr(),
+        pyclass::format("workspaces/%S/files/%S/download/", p.workspace_id.ptr(), p.source_id.ptr()).ptr()));
+    nb::object client_headers = getattr(p.self, names::_headers);
     nb::dict headers_;
     headers_[tnames::user_agent_header] = item(client_headers, tnames::user_agent_header);
     headers_[tnames::authorization_header] = item(client_headers, tnames::authorization_header);
@@ -114,18 +130,20 @@ nb::object dict_entry(nb::handle mapping, PyObject* key) {
     return value;
 }
 
-// _generate_temporary_file_urls(self, file_name="", view_type=None)
+PYCLASS_PARAMS(GenerateTemporaryFileUrls, "self, file_name: str = \"\", view_type: str = None", self, file_name,
+               view_type);
+
 nb::object generate_temporary_file_urls(Function& fn, Args a) {
-    nb::handle self = a[0], file_name_ = a[1], view_type_ = a[2];
+    const GenerateTemporaryFileUrls p(a);
     nb::dict body;
-    body[tnames::file_name] = file_name_;
-    nb::object url = check(PyNumber_Add(getattr(self, names::host).ptr(), nb::str("storage/temporary_file/").ptr()));
-    if (!view_type_.is_none()) {
-        nb::object query = pyclass::format("?view_type=%S", view_type_.ptr());
+    body[tnames::file_name] = p.file_name;
+    nb::object url = check(PyNumber_Add(getattr(p.self, names::host).ptr(), nb::str("storage/temporary_file/").ptr()));
+    if (!p.view_type.is_none()) {
+        nb::object query = pyclass::format("?view_type=%S", p.view_type.ptr());
         url = check(PyNumber_Add(url.ptr(), query.ptr()));
     }
     nb::object session_ = getattr(context(fn), names::session_with_retries);
-    nb::object headers_ = getattr(self, names::_headers);
+    nb::object headers_ = getattr(p.self, names::_headers);
     nb::object timeout_ = G(fn, names::_REQUEST_TIMEOUT);
     static PyObject* kw = pyclass::kwnames({"headers", "json", "timeout"});
     nb::object response =
@@ -160,20 +178,19 @@ void unpack3(nb::handle value, nb::object out[3]) {
     if (PyErr_Occurred()) pyclass::rethrow();
 }
 
-// _upload_temporary_file(self, file, file_name="", view_type=None): the file goes to the
-// storage's upload URL as a multipart form that is read from `file` while it is sent, so
-// the file is never held in memory. The storage authenticates the upload through its
-// form fields: the client's token is not sent there.
+PYCLASS_PARAMS(UploadTemporaryFile, "self, file: BinaryIO, file_name: str = \"\", view_type: str = None", self, file,
+               file_name, view_type);
+
 nb::object upload_temporary_file(Function& fn, Args a) {
-    nb::handle self = a[0], file_ = a[1], file_name_ = a[2], view_type_ = a[3];
+    const UploadTemporaryFile p(a);
     static PyObject* kw_urls = pyclass::kwnames({"file_name", "view_type"});
-    nb::object urls =
-        pyclass::call_method(self, tnames::_generate_temporary_file_urls, {file_name_.ptr(), view_type_.ptr()}, kw_urls);
+    nb::object urls = pyclass::call_method(p.self, tnames::_generate_temporary_file_urls,
+                                           {p.file_name.ptr(), p.view_type.ptr()}, kw_urls);
     nb::object parts[3];
     unpack3(urls, parts);
     nb::object &upload_url = parts[0], &fields = parts[1], &download_url = parts[2];
 
-    nb::object encoder = pyclass::call(G(fn, tnames::_MultipartEncoder), {fields.ptr(), file_.ptr()});
+    nb::object encoder = pyclass::call(G(fn, tnames::_MultipartEncoder), {fields.ptr(), p.file.ptr()});
     nb::dict headers_;
     headers_[tnames::content_type_header] = getattr(encoder, tnames::content_type);
     nb::object user_agent = pyclass::call(G(fn, tnames::_get_requests_user_agent_header), {});
@@ -192,21 +209,20 @@ nb::object upload_temporary_file(Function& fn, Args a) {
 
 void build_files(nb::module_& m) {
     ClassBuilder resource(m, "FileResource", {}, kFileResourceDoc);
-    resource.def({"__init__", file_resource_init, "self, workspace_id: int, source_id: int, api: _API = None"})
+    resource.def({"__init__", file_resource_init, FileResourceInit::signature})
         .def_property("file", file_resource_file, "The stored file, as a :class:`File` that downloads on first use.")
         .def_property("filename", file_resource_filename, "Name of the stored file (asks the platform).")
-        .def({"open", file_resource_open, "self, encoding: str = None",
+        .def({"open", file_resource_open, FileResourceOpen::signature,
               "Open the file in text mode for reading.\n\n"
               ":param encoding: text encoding; None means the system's default encoding.",
               "TextIO"})
-        .def({"open_binary", file_resource_open_binary, "self", "Open the file in binary mode for reading.",
-              "BinaryIO"})
+        .def({"open_binary", file_resource_open_binary, FileResourceOpenBinary::signature,
+              "Open the file in binary mode for reading.", "BinaryIO"})
         .finish();
 }
 
 void add_file_methods(ClassBuilder& api, nb::handle memoize) {
-    api.def({"_generate_temporary_file_urls", generate_temporary_file_urls,
-             "self, file_name: str = \"\", view_type: str = None",
+    api.def({"_generate_temporary_file_urls", generate_temporary_file_urls, GenerateTemporaryFileUrls::signature,
              "Ask the platform for a place in its temporary file storage.\n\n"
              ":param file_name: name under which the file is stored.\n"
              ":param view_type: kind of view that will show the file, if any.\n"
@@ -214,8 +230,7 @@ void add_file_methods(ClassBuilder& api, nb::handle memoize) {
              "    from which the file can be downloaded afterwards.\n"
              ":raises requests.HTTPError: the platform refused the request.",
              "Tuple[str, dict, str]"})
-        .def({"_upload_temporary_file", upload_temporary_file,
-              "self, file: BinaryIO, file_name: str = \"\", view_type: str = None",
+        .def({"_upload_temporary_file", upload_temporary_file, UploadTemporaryFile::signature,
               "Upload a file into the platform's temporary storage and return its download URL.\n\n"
               "The file is read piece by piece while it is sent, so files of any size can be uploaded\n"
               "without holding them in memory.\n\n"
@@ -224,12 +239,12 @@ void add_file_methods(ClassBuilder& api, nb::handle memoize) {
               ":param view_type: kind of view that will show the file, if any.\n"
               ":raises requests.HTTPError: the platform or the storage refused the request.",
               "str"})
-        .def_decorated({"_get_file_resource", get_file_resource, "self, *, workspace_id: int, source_id: int",
+        .def_decorated({"_get_file_resource", get_file_resource, GetFileResource::signature,
                         "Request the metadata of a stored file (answered from the response cache when "
                         "possible).\n\n:raises FileNotFoundError: the file could not be retrieved.",
                         "_FileResource"},
                        memoize)
-        .def({"_get_file_by_source_id", get_file_by_source_id, "self, *, workspace_id: int, source_id: int",
+        .def({"_get_file_by_source_id", get_file_by_source_id, GetFileBySourceId::signature,
               "Return the stored file as a :class:`File` that downloads it on first use; no request is sent\n"
               "here.",
               "File"});

@@ -86,140 +86,164 @@ nb::object loaded_handle(Function& fn, nb::handle self, nb::handle response, nb:
 
 // ------------------------------------------------------------ methods
 
-// get_entity_file(self, entity_id, *, privileged=False, workspace_id=None)
+PYCLASS_PARAMS(GetEntityFile, "self, entity_id: int, *, privileged: bool = False, workspace_id: int = None", self,
+               entity_id, privileged, workspace_id);
+
 nb::object get_entity_file_(Function& fn, Args a) {
-    nb::handle self = a[0], eid = a[1], priv = a[2];
-    nb::object ws = common_checks(fn, self, a[3], priv);
-    if (Py_TYPE(eid.ptr()) != &PyLong_Type)
-        pyclass::raise_with(PyExc_TypeError, pyclass::format("Incorrect entity id '%S' (must be integer)", eid.ptr()));
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session_with_retries, get,
-                               pyclass::format("workspaces/%S/entities/%S/download/", ws.ptr(), eid.ptr()), query);
+    const GetEntityFile p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
+    if (Py_TYPE(p.entity_id.ptr()) != &PyLong_Type)
+        pyclass::raise_with(PyExc_TypeError,
+                            pyclass::format("Incorrect entity id '%S' (must be integer)", p.entity_id.ptr()));
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response =
+        send(fn, p.self, session_with_retries, get,
+             pyclass::format("workspaces/%S/entities/%S/download/", ws.ptr(), p.entity_id.ptr()), query);
     if (status_of(response) != 200)
-        pyclass::raise_with(PyExc_ValueError, pyclass::format("Entity with id %S does not have a file.", eid.ptr()));
+        pyclass::raise_with(PyExc_ValueError,
+                            pyclass::format("Entity with id %S does not have a file.", p.entity_id.ptr()));
     nb::object body = pyclass::call_method(response, json, {});
     nb::object url = check(PyObject_GetItem(body.ptr(), w_temporary_download_url));
     return pyclass::call_method(G(fn, w_File), w_from_url, {url.ptr()});
 }
 
-// create_child_entity(self, parent_entity_id, entity_type_name, name, *, params=None, privileged=False,
-//                     workspace_id=None, **kwargs)
+PYCLASS_PARAMS(CreateChildEntity,
+               "self, parent_entity_id: int, entity_type_name: str, name: str, *, params: Union[dict, Munch] = None, "
+               "privileged: bool = False, workspace_id: int = None, **kwargs",
+               self, parent_entity_id, entity_type_name, name, params, privileged, workspace_id, kwargs);
+
 nb::object create_child_entity_(Function& fn, Args a) {
-    nb::handle self = a[0], parent_id = a[1], type_name = a[2], new_name = a[3], params_ = a[4], priv = a[5];
-    nb::handle extra = a[7];
-    nb::object ws = common_checks(fn, self, a[6], priv);
+    const CreateChildEntity p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
     nb::object host_module = parametrization();
     nb::object serialize = getattr(host_module, w_serialize_params);
     nb::object blacklist = getattr(host_module, w_params_blacklist);
-    check_reserved_names(fn, params_, blacklist, w_EntityCreateError, /*test_params=*/true);
+    check_reserved_names(fn, p.params, blacklist, w_EntityCreateError, /*test_params=*/true);
 
     nb::dict data;
-    data[name] = new_name;
-    data[entity_type] = pyclass::call_method(self, _request_entity_type_id, {ws.ptr(), type_name.ptr()});
-    if (pyclass::truthy(params_)) {
-        data[properties] = pyclass::call(serialize, {params_.ptr()});
+    data[name] = p.name;
+    data[entity_type] = pyclass::call_method(p.self, _request_entity_type_id, {ws.ptr(), p.entity_type_name.ptr()});
+    if (pyclass::truthy(p.params)) {
+        data[properties] = pyclass::call(serialize, {p.params.ptr()});
     } else {
         nb::dict empty;
         data[properties] = pyclass::call(serialize, {empty.ptr()});
     }
     // Only the file name of a file entity is taken from the extra keywords.
-    PyObject* file_name = PyDict_GetItemWithError(extra.ptr(), filename);  // borrowed from our own fresh dict
+    PyObject* file_name = PyDict_GetItemWithError(p.kwargs.ptr(), filename);  // borrowed from our own fresh dict
     if (!file_name && PyErr_Occurred()) pyclass::rethrow();
     if (file_name) {
         nb::object held = nb::borrow(file_name);
         if (pyclass::truthy(held)) data[filename] = held;
     }
 
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session, post,
-                               pyclass::format("workspaces/%S/entities/%S/entities/", ws.ptr(), parent_id.ptr()),
-                               query, data);
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response =
+        send(fn, p.self, session, post,
+             pyclass::format("workspaces/%S/entities/%S/entities/", ws.ptr(), p.parent_entity_id.ptr()), query, data);
     long status = status_of(response);
     if (status == 403 || status == 404)
         pyclass::raise(G(fn, w_EntityCreateError), "Could not create entity, or you do not have permission");
     if (status != 200) internal_error(fn);
-    return loaded_handle(fn, self, response, ws);
+    return loaded_handle(fn, p.self, response, ws);
 }
 
-// delete_entity(self, entity_id, *, privileged=False, workspace_id=None)
+PYCLASS_PARAMS(DeleteEntity, "self, entity_id: int, *, privileged: bool = False, workspace_id: int = None", self,
+               entity_id, privileged, workspace_id);
+
 nb::object delete_entity_(Function& fn, Args a) {
-    nb::handle self = a[0], eid = a[1], priv = a[2];
-    nb::object ws = common_checks(fn, self, a[3], priv);
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session_with_retries, w_delete,
-                               pyclass::format("workspaces/%S/entities/%S/", ws.ptr(), eid.ptr()), query);
+    const DeleteEntity p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response = send(fn, p.self, session_with_retries, w_delete,
+                               pyclass::format("workspaces/%S/entities/%S/", ws.ptr(), p.entity_id.ptr()), query);
     long status = status_of(response);
     if (status == 200 || status == 204) return nb::none();
     if (status == 403 || status == 404)
-        pyclass::raise_with(G(fn, w_EntityDeleteError),
-                            pyclass::format("Could not delete entity with id %S, or you do not have permission",
-                                            eid.ptr()));
+        pyclass::raise_with(
+            G(fn, w_EntityDeleteError),
+            pyclass::format("Could not delete entity with id %S, or you do not have permission", p.entity_id.ptr()));
     internal_error(fn);
 }
 
-// set_entity_params(self, entity_id, params, *, privileged=False, workspace_id=None)
+PYCLASS_PARAMS(SetEntityParams,
+               "self, entity_id: int, params: Union[dict, Munch], *, privileged: bool = False, "
+               "workspace_id: int = None",
+               self, entity_id, params, privileged, workspace_id);
+
 nb::object set_entity_params_(Function& fn, Args a) {
-    nb::handle self = a[0], eid = a[1], params_ = a[2], priv = a[3];
-    nb::object ws = common_checks(fn, self, a[4], priv);
+    const SetEntityParams p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
     nb::object host_module = parametrization();
     nb::object serialize = getattr(host_module, w_serialize_params);
     nb::object blacklist = getattr(host_module, w_params_blacklist);
-    check_reserved_names(fn, params_, blacklist, w_EntityReviseError, /*test_params=*/false);
+    check_reserved_names(fn, p.params, blacklist, w_EntityReviseError, /*test_params=*/false);
 
     nb::dict body;
-    body[properties] = pyclass::call(serialize, {params_.ptr()});
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session_with_retries, w_patch,
-                               pyclass::format("workspaces/%S/entities/%S/", ws.ptr(), eid.ptr()), query, body);
+    body[properties] = pyclass::call(serialize, {p.params.ptr()});
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response = send(fn, p.self, session_with_retries, w_patch,
+                               pyclass::format("workspaces/%S/entities/%S/", ws.ptr(), p.entity_id.ptr()), query, body);
     long status = status_of(response);
     if (status == 403 || status == 404)
         pyclass::raise_with(G(fn, w_EntityReviseError),
                             pyclass::format("Could not create a new revision for entity with id %S, or you do not "
                                             "have permission",
-                                            eid.ptr()));
+                                            p.entity_id.ptr()));
     if (status != 200) internal_error(fn);
-    return loaded_handle(fn, self, response, ws);
+    return loaded_handle(fn, p.self, response, ws);
 }
 
-// rename_entity(self, entity_id, name, *, privileged=False, workspace_id=None)
+PYCLASS_PARAMS(RenameEntity, "self, entity_id: int, name: str, *, privileged: bool = False, workspace_id: int = None",
+               self, entity_id, name, privileged, workspace_id);
+
 nb::object rename_entity_(Function& fn, Args a) {
-    nb::handle self = a[0], eid = a[1], new_name = a[2], priv = a[3];
-    nb::object ws = common_checks(fn, self, a[4], priv);
+    const RenameEntity p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
     nb::dict body;
-    body[name] = new_name;
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session_with_retries, post,
-                               pyclass::format("workspaces/%S/entities/%S/rename/", ws.ptr(), eid.ptr()), query, body);
+    body[name] = p.name;
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response =
+        send(fn, p.self, session_with_retries, post,
+             pyclass::format("workspaces/%S/entities/%S/rename/", ws.ptr(), p.entity_id.ptr()), query, body);
     long status = status_of(response);
     if (status == 403 || status == 404)
-        pyclass::raise_with(G(fn, w_EntityReviseError),
-                            pyclass::format("Could not rename entity with id %S, or you do not have permission",
-                                            eid.ptr()));
+        pyclass::raise_with(
+            G(fn, w_EntityReviseError),
+            pyclass::format("Could not rename entity with id %S, or you do not have permission", p.entity_id.ptr()));
     if (status != 200) internal_error(fn);
-    return loaded_handle(fn, self, response, ws);
+    return loaded_handle(fn, p.self, response, ws);
 }
 
-// generate_upload_url(self, entity_type_name, *, privileged=False, workspace_id=None)
+PYCLASS_PARAMS(GenerateUploadUrl, "self, entity_type_name: str, *, privileged: bool = False, workspace_id: int = None",
+               self, entity_type_name, privileged, workspace_id);
+
 nb::object generate_upload_url_(Function& fn, Args a) {
-    nb::handle self = a[0], type_name = a[1], priv = a[2];
-    nb::object ws = common_checks(fn, self, a[3], priv);
-    nb::object type_id = pyclass::call_method(self, _request_entity_type_id, {ws.ptr(), type_name.ptr()});
-    nb::object query = privileged_params(self, priv);
-    nb::object response = send(fn, self, session_with_retries, post,
-                               pyclass::format("workspaces/%S/entity_types/%S/upload/", ws.ptr(), type_id.ptr()),
-                               query);
+    const GenerateUploadUrl p(a);
+    nb::object ws = common_checks(fn, p.self, p.workspace_id, p.privileged);
+    nb::object type_id = pyclass::call_method(p.self, _request_entity_type_id, {ws.ptr(), p.entity_type_name.ptr()});
+    nb::object query = privileged_params(p.self, p.privileged);
+    nb::object response =
+        send(fn, p.self, session_with_retries, post,
+             pyclass::format("workspaces/%S/entity_types/%S/upload/", ws.ptr(), type_id.ptr()), query);
     if (status_of(response) != 200) internal_error(fn);
     return pyclass::call_method(response, json, {});
 }
 
-// entity_compute(self, *, workspace_id, entity_id, method_name, params, timeout=None)
+PYCLASS_PARAMS(EntityCompute,
+               "self, *, workspace_id: int, entity_id: int, method_name: str, params: Union[dict, Munch], "
+               "timeout: int = None",
+               self, workspace_id, entity_id, method_name, params, timeout);
+
 nb::object entity_compute_(Function&, Args a) {
-    nb::handle self = a[0], timeout_ = a[5];
-    nb::object job = pyclass::call_method(self, w_create_entity_job, {a[1], a[2], a[3], a[4], timeout_.ptr()});
+    const EntityCompute p(a);
+    nb::object job = pyclass::call_method(
+        p.self, w_create_entity_job,
+        {p.workspace_id.ptr(), p.entity_id.ptr(), p.method_name.ptr(), p.params.ptr(), p.timeout.ptr()});
     // A timeout of None or 0 leaves get_result its own default limit.
-    if (pyclass::truthy(timeout_)) {
+    if (pyclass::truthy(p.timeout)) {
         static PyObject* kw = pyclass::kwnames({"timeout"});
-        return pyclass::call_method(job, w_get_result, {timeout_.ptr()}, kw);
+        return pyclass::call_method(job, w_get_result, {p.timeout.ptr()}, kw);
     }
     return pyclass::call_method(job, w_get_result, {});
 }
@@ -227,8 +251,7 @@ nb::object entity_compute_(Function&, Args a) {
 }  // namespace
 
 void add_write_methods(pyclass::ClassBuilder& api) {
-    api.def({"get_entity_file", get_entity_file_,
-             "self, entity_id: int, *, privileged: bool = False, workspace_id: int = None",
+    api.def({"get_entity_file", get_entity_file_, GetEntityFile::signature,
              PLINTH_PRIVILEGED_DOC(
                  "Get the file of the file entity with id `entity_id`.\n\n"
                  "Nothing is downloaded until the file is opened.\n\n"
@@ -236,15 +259,11 @@ void add_write_methods(pyclass::ClassBuilder& api) {
                  ":raises TypeError: `entity_id` is not an integer.\n"
                  ":raises ValueError: the entity has no file (or does not exist, or you may not access it)."),
              "File"})
-        .def({"entity_compute", entity_compute_,
-              "self, *, workspace_id: int, entity_id: int, method_name: str, params: Union[dict, Munch], "
-              "timeout: int = None",
+        .def({"entity_compute", entity_compute_, EntityCompute::signature,
               PLINTH_COMPUTE_DOC(":param workspace_id: workspace of the entity.\n"
                                  ":param entity_id: id of the entity whose controller method runs.\n"),
               "dict"})
-        .def({"create_child_entity", create_child_entity_,
-              "self, parent_entity_id: int, entity_type_name: str, name: str, *, params: Union[dict, Munch] = None, "
-              "privileged: bool = False, workspace_id: int = None, **kwargs",
+        .def({"create_child_entity", create_child_entity_, CreateChildEntity::signature,
               PLINTH_PRIVILEGED_DOC(
                   "Create a child entity of the entity with id `parent_entity_id`.\n\n"
                   "An entity of a file type cannot be created through this method (see\n"
@@ -260,16 +279,13 @@ void add_write_methods(pyclass::ClassBuilder& api) {
                   "    do not have permission.\n"
                   ":raises ValueError: there is no entity type named `entity_type_name`."),
               "Entity"})
-        .def({"delete_entity", delete_entity_,
-              "self, entity_id: int, *, privileged: bool = False, workspace_id: int = None",
+        .def({"delete_entity", delete_entity_, DeleteEntity::signature,
               PLINTH_PRIVILEGED_DOC("Delete the entity with id `entity_id`.\n\n"
                                     ":param workspace_id: defaults to the workspace of the app.\n"
                                     ":raises EntityDeleteError: the entity does not exist or you do not have "
                                     "permission."),
               "None"})
-        .def({"set_entity_params", set_entity_params_,
-              "self, entity_id: int, params: Union[dict, Munch], *, privileged: bool = False, "
-              "workspace_id: int = None",
+        .def({"set_entity_params", set_entity_params_, SetEntityParams::signature,
               PLINTH_PRIVILEGED_DOC(
                   "Store `params` as the new params of the entity with id `entity_id` (a new revision).\n\n"
                   "Warning: changes made through this method might not be reflected in later calls within the\n"
@@ -278,8 +294,7 @@ void add_write_methods(pyclass::ClassBuilder& api) {
                   ":raises EntityReviseError: a param uses a reserved name, or the entity does not exist or you\n"
                   "    do not have permission."),
               "Entity"})
-        .def({"rename_entity", rename_entity_,
-              "self, entity_id: int, name: str, *, privileged: bool = False, workspace_id: int = None",
+        .def({"rename_entity", rename_entity_, RenameEntity::signature,
               PLINTH_PRIVILEGED_DOC(
                   "Rename the entity with id `entity_id` to `name`; this creates a new revision.\n\n"
                   "Warning: changes made through this method might not be reflected in later calls within the\n"
@@ -287,8 +302,7 @@ void add_write_methods(pyclass::ClassBuilder& api) {
                   ":param workspace_id: defaults to the workspace of the app.\n"
                   ":raises EntityReviseError: the entity does not exist or you do not have permission."),
               "Entity"})
-        .def({"generate_upload_url", generate_upload_url_,
-              "self, entity_type_name: str, *, privileged: bool = False, workspace_id: int = None",
+        .def({"generate_upload_url", generate_upload_url_, GenerateUploadUrl::signature,
               PLINTH_PRIVILEGED_DOC(
                   "Generate a URL to upload a file for a new entity of the file type `entity_type_name`.\n\n"
                   "It exists so that app code needs no hard-coded backend endpoints, to upload a file together\n"

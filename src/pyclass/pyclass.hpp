@@ -14,6 +14,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include "params.hpp"
 
 #include <initializer_list>
 #include <string>
