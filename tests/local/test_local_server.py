@@ -80,10 +80,10 @@ def test_malformed_query_parameters_are_400(http, params):
 
 def test_request_log_records_method_path_and_query(platform, http):
     http.get("workspaces/1/entities/", "alice_app", entity_type=["Project", "Document"], limit=5)
-    http.post("integrations/oauth2/sharepoint/rotate_access_token/")
+    http.post("integrations/oauth2/ledgerleaf/rotate_access_token/")
     assert [tuple(r) for r in platform.requests] == [
         ("GET", "/api/workspaces/1/entities/", {"entity_type": ["Project", "Document"], "limit": ["5"]}),
-        ("POST", "/api/integrations/oauth2/sharepoint/rotate_access_token/", {}),
+        ("POST", "/api/integrations/oauth2/ledgerleaf/rotate_access_token/", {}),
     ]
     assert platform.count_requests("GET", "/api/workspaces/1/entities/") == 1
     platform.clear_requests()

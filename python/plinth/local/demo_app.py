@@ -148,10 +148,10 @@ class _ClientDemo:
             print(f"   {revision!r}: length {revision.params.length} m")
 
     def rotation(self) -> None:
-        first = self.api._oauth2_integration_rotate_access_token("autodesk-forge")
-        second = self.api._oauth2_integration_rotate_access_token("autodesk-forge")
-        print(f"   autodesk-forge: {first} then {second} (distinct: {first != second})")
-        for name in ("sharepoint", "dropbox", "onedrive"):
+        first = self.api._oauth2_integration_rotate_access_token("quarry-cloud")
+        second = self.api._oauth2_integration_rotate_access_token("quarry-cloud")
+        print(f"   quarry-cloud: {first} then {second} (distinct: {first != second})")
+        for name in ("ledgerleaf", "willowbox", "nimbusfold"):
             try:
                 self.api._oauth2_integration_rotate_access_token(name)
             except Exception as exc:
@@ -259,7 +259,7 @@ class _RawDemo:
 
     def rotation(self) -> None:
         headers = {"Authorization": f"Bearer {self.platform.app_token}"}
-        for name in ("autodesk-forge", "autodesk-forge", "sharepoint", "dropbox", "onedrive"):
+        for name in ("quarry-cloud", "quarry-cloud", "ledgerleaf", "willowbox", "nimbusfold"):
             answer = self.session.post(f"{self.platform.url}integrations/oauth2/{name}/rotate_access_token/", headers=headers, timeout=10)
             print(f"   POST .../{name}/rotate_access_token/ -> {answer.status_code} {answer.json()}")
 

@@ -27,6 +27,7 @@ pass a larger ``threads`` when many of them are expected at once.
 from __future__ import annotations
 
 import logging
+import os
 import shutil
 import sys
 import tempfile
@@ -38,7 +39,8 @@ from cheroot import wsgi
 from requests.structures import CaseInsensitiveDict
 from urllib.parse import parse_qs
 
-from plinth.local import api_v1  # noqa: F401  (registers the API version 1 routes)
+from plinth.local import api_v1, chat, files  # noqa: F401  (register the API version 1 routes)
+from plinth.local import compute
 from plinth.local.facts import TOKENS
 from plinth.local.router import ROUTER, ApiError, Request, Response, Router
 from plinth.local.state import State, load_seed
@@ -104,6 +106,8 @@ class Platform:
         self._log: List[RequestRecord] = []
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
         self._stopped = False
+        #: Registered controller methods and the threads that run computation jobs.
+        self.jobs = compute.JobRunner(self)
         try:
             self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
             self._server.nodelay = True
@@ -173,10 +177,86 @@ class Platform:
     # State ---------------------------------------------------------------------------
 
     def reset(self) -> None:
-        """Restore the seeded state (dropping bulk entities and changes) and clear the log."""
+        """Restore the seeded state (dropping bulk entities and changes) and clear the log.
+
+        Unfinished jobs are cancelled and stored files removed; registered controller
+        methods stay.
+        """
         with self._lock:
+            for job in self.state.jobs.values():
+                compute.cancel(job)
             self.state = State(self._seed)
             self._log.clear()
+            for name in os.listdir(self.storage_dir):
+                path = os.path.join(self.storage_dir, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    try:
+                        os.unlink(path)
+                    except OSError:
+                        pass
+
+    # Controller methods, jobs, files, chat -------------------------------------------
+
+    def register_method(self, entity_type_name: str, method_name: str, method: compute.ControllerMethod) -> None:
+        """Make ``method(params, job)`` the controller method ``method_name`` of the type.
+
+        See :mod:`plinth.local.compute`; a second registration of the same names
+        replaces the first.
+        """
+        self.jobs.register(entity_type_name, method_name, method)
+
+    def controller_method(self, entity_type_name: str, name: Optional[str] = None) -> Callable[[compute.ControllerMethod], compute.ControllerMethod]:
+        """Decorator form of :meth:`register_method`; the method name defaults to the function's."""
+
+        def decorator(method: compute.ControllerMethod) -> compute.ControllerMethod:
+            self.register_method(entity_type_name, name or method.__name__, method)
+            return method
+
+        return decorator
+
+    def job(self, uid: int) -> Dict[str, Any]:
+        """The record of job ``uid`` as the platform answers it (``KeyError`` if unknown)."""
+        with self._lock:
+            return self.state.jobs[uid].to_json()
+
+    def cancel_job(self, uid: int) -> None:
+        """Cancel job ``uid`` unless it has finished (``KeyError`` if unknown)."""
+        with self._lock:
+            compute.cancel(self.state.jobs[uid])
+
+    def add_file(self, workspace_id: int, filename: str, content: bytes, *, entity_id: Optional[int] = None,
+                 content_type: str = "application/octet-stream") -> int:
+        """Store a file (a file field's upload) in the workspace; returns its source id."""
+        descriptor, path = tempfile.mkstemp(prefix="file-", dir=self.storage_dir)
+        with os.fdopen(descriptor, "wb") as sink:
+            sink.write(content)
+        with self._lock:
+            if workspace_id not in self.state.workspaces:
+                os.unlink(path)
+                raise KeyError(f"no workspace {workspace_id}")
+            return int(self.state.add_file(workspace_id, filename, path, entity_id=entity_id, content_type=content_type)["source_id"])
+
+    def add_chat_prompt(self, workspace_id: int, entity_id: int, prompt: str, *, conversation: Optional[int] = None,
+                        response: Optional[str] = None) -> int:
+        """A user's prompt in the chat field of an entity; returns the new exchange's id.
+
+        ``conversation`` continues the conversation of an earlier exchange (its
+        conversation id is that of its first exchange); by default a new one starts.
+        """
+        with self._lock:
+            entity = self.state.entities.get(entity_id)
+            if entity is None or entity["workspace"] != workspace_id:
+                raise KeyError(f"no entity {entity_id} in workspace {workspace_id}")
+            if conversation is not None:
+                conversation = self.state.exchanges[conversation]["conversation"]
+            return int(self.state.add_exchange(workspace_id, entity_id, prompt, conversation=conversation, response=response)["id"])
+
+    def chat_history(self, exchange_id: int) -> List[str]:
+        """Every response text written to the exchange so far, in order."""
+        with self._lock:
+            return list(self.state.exchanges[exchange_id]["history"])
 
     def add_bulk_entities(
         self,
@@ -222,6 +302,10 @@ class Platform:
         if self._stopped:
             return
         self._stopped = True
+        self.jobs.shutdown()
+        with self._lock:
+            for job in self.state.jobs.values():
+                compute.cancel(job)
         self._server.stop()
         self._thread.join(timeout=5)
         shutil.rmtree(self.storage_dir, ignore_errors=True)
