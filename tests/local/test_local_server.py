@@ -294,6 +294,44 @@ def test_long_running_handlers_do_not_block_other_requests():
             assert [f.result().json() for f in waiting] == [{"released": True}] * 5
 
 
+def test_long_poll_wakes_on_a_change_and_ends_at_stop():
+    router = Router()
+    mailbox = []
+
+    @router.route("GET", "poll/", auth=False, lock=False)
+    def poll(request):
+        got = request.platform.wait_for(lambda: list(mailbox), timeout=request.query_int("timeout", 30))
+        return {"messages": got, "stopping": request.platform.stopping}
+
+    @router.route("POST", "send/", auth=False)
+    def send(request):
+        mailbox.append(request.json())
+
+    local = Platform(router=router)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            assert requests.get(local.url + "poll/", params={"timeout": "0"}, timeout=5).json() == {"messages": [], "stopping": False}
+            woken = pool.submit(requests.get, local.url + "poll/", timeout=20)
+            time.sleep(0.2)
+            assert not woken.done()
+            requests.post(local.url + "send/", json="hello", timeout=5)
+            assert woken.result().json() == {"messages": ["hello"], "stopping": False}
+            mailbox.clear()
+            stranded = [pool.submit(requests.get, local.url + "poll/", timeout=20) for _ in range(3)]
+            time.sleep(0.2)
+            started = time.monotonic()
+            local.stop()
+            assert time.monotonic() - started < 3
+            # Each waiting poll was answered (or its connection closed) rather than held.
+            for future in stranded:
+                try:
+                    assert future.result(timeout=5).json() == {"messages": [], "stopping": True}
+                except requests.ConnectionError:
+                    pass
+    finally:
+        local.stop()
+
+
 def test_stop_closes_kept_alive_connections_and_storage():
     local = Platform()
     session = requests.Session()

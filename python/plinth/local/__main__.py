@@ -7,6 +7,7 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import os
 import sys
 import time
@@ -31,6 +32,8 @@ def _print_access(platform: Platform) -> None:
 
 
 def serve(port: int, bulk_entities: int, verbose: bool) -> int:
+    if verbose:
+        logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     try:
         platform = Platform(port, verbose=verbose)
     except OSError as exc:

@@ -97,9 +97,10 @@ class Job:
 class JobContext:
     """What a running controller method knows of its job."""
 
-    def __init__(self, job: Job, lock: Any, entity: Dict[str, Any]) -> None:
+    def __init__(self, job: Job, platform: "Platform", entity: Dict[str, Any]) -> None:
         self._job = job
-        self._lock = lock
+        self._platform = platform
+        self._lock = platform._lock
         self.uid = job.uid
         self.workspace_id = job.workspace_id
         self.entity_id = job.entity_id
@@ -111,6 +112,7 @@ class JobContext:
         with self._lock:
             if self._job.status == "running":
                 self._job.message = message
+                self._platform.changed.notify_all()
 
     @property
     def cancelled(self) -> bool:
@@ -155,6 +157,7 @@ class JobRunner:
             if job.status != "queued":  # cancelled while waiting
                 return
             job.status = "running"
+            self._platform.changed.notify_all()
         started = time.monotonic()
         try:
             value = method(munchify(job.params), context)
@@ -176,6 +179,7 @@ class JobRunner:
             job.error = outcome.get("error")
             job.message = None
             job.finished_at = now_text()
+            self._platform.changed.notify_all()
 
 
 def cancel(job: Job) -> None:
@@ -219,7 +223,7 @@ def create_job(request: Request, workspace_id: int, entity_id: int) -> Response:
     state.jobs[job.uid] = job
     snapshot = {"id": entity["id"], "name": entity["name"], "entity_type_name": entity_type,
                 "properties": json.loads(json.dumps(entity["properties"] or {}))}
-    platform.jobs.submit(job, JobContext(job, request.lock, snapshot), method)
+    platform.jobs.submit(job, JobContext(job, platform, snapshot), method)
     return Response(201, {"uid": job.uid})
 
 

@@ -32,6 +32,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 import traceback
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
@@ -106,6 +107,10 @@ class Platform:
         self._log: List[RequestRecord] = []
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
         self._stopped = False
+        #: Signalled (with the state lock) after every request that may change the
+        #: state, after job updates and when the platform stops; see :meth:`wait_for`.
+        self.changed = threading.Condition(self._lock)
+        self._stopping = threading.Event()
         #: Registered controller methods and the threads that run computation jobs.
         self.jobs = compute.JobRunner(self)
         try:
@@ -225,6 +230,7 @@ class Platform:
         """Cancel job ``uid`` unless it has finished (``KeyError`` if unknown)."""
         with self._lock:
             compute.cancel(self.state.jobs[uid])
+            self.changed.notify_all()
 
     def add_file(self, workspace_id: int, filename: str, content: bytes, *, entity_id: Optional[int] = None,
                  content_type: str = "application/octet-stream") -> int:
@@ -302,6 +308,9 @@ class Platform:
         if self._stopped:
             return
         self._stopped = True
+        with self.changed:
+            self._stopping.set()
+            self.changed.notify_all()  # waiting handlers (long polls) answer now
         self.jobs.shutdown()
         with self._lock:
             for job in self.state.jobs.values():
@@ -309,6 +318,33 @@ class Platform:
         self._server.stop()
         self._thread.join(timeout=5)
         shutil.rmtree(self.storage_dir, ignore_errors=True)
+
+    @property
+    def stopping(self) -> bool:
+        """Whether ``stop()`` has begun; waiting handlers should answer at once."""
+        return self._stopping.is_set()
+
+    def wait_for(self, predicate: Callable[[], Any], timeout: float) -> Any:
+        """Wait until ``predicate()`` is true, ``timeout`` seconds pass or the platform stops.
+
+        For long-poll handlers (registered with ``lock=False``): the predicate is
+        evaluated holding the state lock, re-evaluated whenever the state may have
+        changed (after each non-GET request, after job updates, see ``notify``), and
+        its last value is returned. Never blocks ``stop()``.
+        """
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                value = predicate()
+                remaining = deadline - time.monotonic()
+                if value or remaining <= 0 or self._stopping.is_set():
+                    return value
+                self.changed.wait(remaining)
+
+    def notify(self) -> None:
+        """Wake the handlers waiting in :meth:`wait_for` (after a change made outside a request)."""
+        with self.changed:
+            self.changed.notify_all()
 
     def __enter__(self) -> "Platform":
         return self
@@ -353,7 +389,11 @@ class Platform:
             token = self._authenticate(state, headers.get("Authorization")) if route.auth else None
             request = Request(method, path[len(API_ROOT) :], query, headers, stream, state, token, lock=self._lock, platform=self)
             if route.lock:
-                result = route.handler(request, **params)
+                try:
+                    result = route.handler(request, **params)
+                finally:
+                    if method != "GET":
+                        self.changed.notify_all()
         if not route.lock:
             result = route.handler(request, **params)
         if isinstance(result, Response):

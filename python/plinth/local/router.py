@@ -44,6 +44,11 @@ concurrently with other requests and takes ``with request.lock:`` around every a
 to ``request.state``. Answering with a streamed body (:meth:`Response.file`,
 :meth:`Response.chunks`) never holds the lock while the body is sent.
 
+A long poll waits with ``request.platform.wait_for(predicate, timeout)``: the
+predicate is checked holding the lock, again after every request that may have changed
+the state, and the wait ends at once when the platform stops, so ``stop()`` is never
+held up by a waiting handler (a handler that blocks in another way holds it up).
+
 ``request.platform`` is the :class:`plinth.local.Platform` serving the request (for
 its storage directory, job runner and URLs); ``request.url_for("storage/x/")`` gives
 the absolute URL of a path below the API root.
