@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import os
 import threading
 import time
 
@@ -167,8 +168,6 @@ def test_file_entity_upload_create_and_download(http, platform):
     assert _delete(http, f"workspaces/1/entities/{created.json()['id']}/").status_code == 204
     assert platform.state.files == {}
     assert requests.get(link.json()["temporary_download_url"], timeout=10).status_code == 404
-    import os
-
     assert not os.path.exists(path)
 
 
@@ -216,14 +215,27 @@ def test_temporary_storage_round_trip(http):
 
 
 @pytest.mark.parametrize(
+    "file_name, disposition",
+    [
+        ("plain.txt", 'attachment; filename="plain.txt"'),
+        ('say "hi".txt', "attachment; filename=\"say _hi_.txt\"; filename*=UTF-8''say%20%22hi%22.txt"),
+        ("Prüfbericht €.pdf", "attachment; filename=\"Pr_fbericht _.pdf\"; filename*=UTF-8''Pr%C3%BCfbericht%20%E2%82%AC.pdf"),
+    ],
+)
+def test_download_names_the_file_safely(http, file_name, disposition):
+    slot = http.post("storage/temporary_file/", json={"file_name": file_name}).json()
+    _upload(slot["temporary_upload_url"], slot["temporary_upload_kwargs"]["data"], b"x")
+    download = requests.get(slot["temporary_download_url"], timeout=10)
+    assert (download.status_code, download.headers["Content-Disposition"]) == (200, disposition)
+
+
+@pytest.mark.parametrize(
     "fields, status",
     [({"key": "not-this-slot"}, 403), ({}, 403)],
 )
 def test_temporary_upload_needs_the_slot_key(http, platform, fields, status):
     slot = http.post("storage/temporary_file/", json={"file_name": "a"}).json()
     assert _upload(slot["temporary_upload_url"], fields, b"abc").status_code == status
-    import os
-
     assert os.listdir(platform.storage_dir) == []
     # The slot is still free for the right form.
     assert _upload(slot["temporary_upload_url"], slot["temporary_upload_kwargs"]["data"], b"abc").status_code == 204

@@ -61,6 +61,7 @@ import os
 import re
 import threading
 from dataclasses import dataclass, field
+from urllib.parse import quote
 from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Pattern, Tuple
 
 if TYPE_CHECKING:
@@ -121,8 +122,12 @@ class Response:
         length = os.fstat(handle.fileno()).st_size
         headers = {"Content-Type": content_type}
         if filename:
-            quoted = filename.replace("\\", "_").replace('"', "_")
-            headers["Content-Disposition"] = f'attachment; filename="{quoted}"'
+            # Header values travel as latin-1: a name beyond ASCII goes in the UTF-8 form too.
+            plain = "".join(c if " " <= c <= "~" and c not in '"\\' else "_" for c in filename)
+            disposition = f'attachment; filename="{plain}"'
+            if plain != filename:
+                disposition += f"; filename*=UTF-8''{quote(filename, safe='')}"
+            headers["Content-Disposition"] = disposition
         return cls(200, _Stream(_read_pieces(handle), handle.close), headers, length)
 
     @property
