@@ -157,8 +157,8 @@ def test_cancelled_job_raises(platform, app, methods):
 
     def cancel_when_running():
         running.wait(10)
-        uid = max(platform.state.jobs)
-        platform.cancel_job(uid)
+        uid = max(platform.state.compute_jobs)
+        platform.cancel_compute_job(uid)
 
     canceller = threading.Thread(target=cancel_when_running)
     canceller.start()

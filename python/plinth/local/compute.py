@@ -215,22 +215,22 @@ def create_job(request: Request, workspace_id: int, entity_id: int) -> Response:
     entity_type = state.entity_types[entity["entity_type"]]["class_name"]
     platform = request.platform
     assert platform is not None
-    method = platform.jobs.method(entity_type, method_name)
+    method = platform.controllers.method(entity_type, method_name)
     if method is None:
         raise ApiError(400, f"Entity type '{entity_type}' has no controller method '{method_name}'.")
     job = Job(state.next_job_id(), _token(request).user_id, workspace_id, entity["id"], method_name,
               body.get("params"), timeout)
-    state.jobs[job.uid] = job
+    state.compute_jobs[job.uid] = job
     snapshot = {"id": entity["id"], "name": entity["name"], "entity_type_name": entity_type,
                 "properties": json.loads(json.dumps(entity["properties"] or {}))}
-    platform.jobs.submit(job, JobContext(job, platform, snapshot), method)
+    platform.controllers.submit(job, JobContext(job, platform, snapshot), method)
     return Response(201, {"uid": job.uid})
 
 
 def _job(request: Request, uid: int) -> Job:
     from plinth.local.api_v1 import _token
 
-    job = request.state.jobs.get(uid)
+    job = request.state.compute_jobs.get(uid)
     if job is None:
         raise ApiError(404, "Job not found.")
     if job.user_id != _token(request).user_id:

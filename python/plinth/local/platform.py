@@ -112,7 +112,7 @@ class Platform:
         self.changed = threading.Condition(self._lock)
         self._stopping = threading.Event()
         #: Registered controller methods and the threads that run computation jobs.
-        self.jobs = compute.JobRunner(self)
+        self.controllers = compute.JobRunner(self)
         try:
             self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
             self._server.nodelay = True
@@ -188,7 +188,7 @@ class Platform:
         methods stay.
         """
         with self._lock:
-            for job in self.state.jobs.values():
+            for job in self.state.compute_jobs.values():
                 compute.cancel(job)
             self.state = State(self._seed)
             self._log.clear()
@@ -202,7 +202,7 @@ class Platform:
                     except OSError:
                         pass
 
-    # Controller methods, jobs, files, chat -------------------------------------------
+    # Controller methods and computation jobs, files, chat ---------------------------
 
     def register_method(self, entity_type_name: str, method_name: str, method: compute.ControllerMethod) -> None:
         """Make ``method(params, job)`` the controller method ``method_name`` of the type.
@@ -210,7 +210,7 @@ class Platform:
         See :mod:`plinth.local.compute`; a second registration of the same names
         replaces the first.
         """
-        self.jobs.register(entity_type_name, method_name, method)
+        self.controllers.register(entity_type_name, method_name, method)
 
     def controller_method(self, entity_type_name: str, name: Optional[str] = None) -> Callable[[compute.ControllerMethod], compute.ControllerMethod]:
         """Decorator form of :meth:`register_method`; the method name defaults to the function's."""
@@ -221,15 +221,15 @@ class Platform:
 
         return decorator
 
-    def job(self, uid: int) -> Dict[str, Any]:
+    def compute_job(self, uid: int) -> Dict[str, Any]:
         """The record of job ``uid`` as the platform answers it (``KeyError`` if unknown)."""
         with self._lock:
-            return self.state.jobs[uid].to_json()
+            return self.state.compute_jobs[uid].to_json()
 
-    def cancel_job(self, uid: int) -> None:
+    def cancel_compute_job(self, uid: int) -> None:
         """Cancel job ``uid`` unless it has finished (``KeyError`` if unknown)."""
         with self._lock:
-            compute.cancel(self.state.jobs[uid])
+            compute.cancel(self.state.compute_jobs[uid])
             self.changed.notify_all()
 
     def add_file(self, workspace_id: int, filename: str, content: bytes, *, entity_id: Optional[int] = None,
@@ -311,9 +311,9 @@ class Platform:
         with self.changed:
             self._stopping.set()
             self.changed.notify_all()  # waiting handlers (long polls) answer now
-        self.jobs.shutdown()
+        self.controllers.shutdown()
         with self._lock:
-            for job in self.state.jobs.values():
+            for job in self.state.compute_jobs.values():
                 compute.cancel(job)
         self._server.stop()
         self._thread.join(timeout=5)

@@ -14,7 +14,7 @@ lookups the endpoints need, plus the access rules:
 Besides the seed's records the state holds what the platform's writes create: stored
 files (``files``: file entities and files of file fields, content on disk),
 temporary-storage slots (``temporary``), pending uploads of file entities
-(``uploads``), computation jobs (``jobs``, see :mod:`plinth.local.compute`) and the
+(``uploads``), computation jobs (``compute_jobs``, see :mod:`plinth.local.compute`) and the
 exchanges of chat fields (``exchanges``).
 """
 
@@ -90,7 +90,7 @@ class State:
         self.files: Dict[int, Dict[str, Any]] = {}
         self.temporary: Dict[str, Dict[str, Any]] = {}
         self.uploads: Dict[str, Dict[str, Any]] = {}
-        self.jobs: Dict[int, Any] = {}
+        self.compute_jobs: Dict[int, Any] = {}
         self.exchanges: Dict[int, Dict[str, Any]] = {}
         for exchange in seed.get("chat_exchanges", []):
             exchange.setdefault("history", [])
