@@ -374,7 +374,7 @@ def create_child_entity(request: Request, workspace_id: int, entity_id: int) -> 
     entity = state.add_entity(workspace_id, entity_type["id"], name, parent["id"], properties)
     state.add_revision(entity)
     if upload is not None:
-        del state.uploads[filename]
+        del state.uploads[str(filename)]
         state.add_file(workspace_id, upload["filename"], upload["path"], entity_id=entity["id"], content_type=upload["content_type"])
     return _entity_answer(state, entity)
 

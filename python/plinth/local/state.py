@@ -206,7 +206,7 @@ class State:
     def add_file(self, workspace_id: int, filename: str, path: str, *, entity_id: Optional[int] = None,
                  content_type: str = "application/octet-stream") -> Dict[str, Any]:
         """Register a stored file whose content is at ``path``; returns its record."""
-        record = {
+        record: Dict[str, Any] = {
             "source_id": next(self._file_ids),
             "workspace": workspace_id,
             "scope": "entity" if entity_id is not None else "workspace",
