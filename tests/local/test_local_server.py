@@ -229,6 +229,15 @@ def test_request_body_over_the_whole_body_limit_is_413(streaming_platform, monke
     assert requests.post(streaming_platform.url + "echo/size/", data=b"0" * 5000, timeout=10).json()["bytes"] == 5000
 
 
+def test_slow_body_to_a_locked_route_does_not_hold_up_others(streaming_platform):
+    with socket.create_connection((streaming_platform.host, streaming_platform.port), timeout=10) as slow:
+        slow.sendall(b"POST /api/echo/json/ HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n[1, ")
+        time.sleep(0.1)  # the server is now waiting for the rest of that body
+        assert requests.get(streaming_platform.url + "echo/numbers/3/", timeout=3).text == "0\n1\n2\n"
+        slow.sendall(b"2]  ")
+        assert b'{"body":[1,2]}' in slow.recv(4096)
+
+
 def test_streamed_response_is_chunked_and_complete(streaming_platform):
     answer = requests.get(streaming_platform.url + "echo/numbers/20000/", timeout=10)
     assert answer.headers.get("Transfer-Encoding") == "chunked"

@@ -26,6 +26,7 @@ pass a larger ``threads`` when many of them are expected at once.
 
 from __future__ import annotations
 
+import io
 import logging
 import os
 import shutil
@@ -43,6 +44,7 @@ from urllib.parse import parse_qs
 from plinth.local import api_v1, chat, files  # noqa: F401  (register the API version 1 routes)
 from plinth.local import compute
 from plinth.local.facts import TOKENS
+from plinth.local import router as _router
 from plinth.local.router import ROUTER, ApiError, Request, Response, Router
 from plinth.local.state import State, load_seed
 
@@ -192,6 +194,7 @@ class Platform:
                 compute.cancel(job)
             self.state = State(self._seed)
             self._log.clear()
+            self.changed.notify_all()
             for name in os.listdir(self.storage_dir):
                 path = os.path.join(self.storage_dir, name)
                 if os.path.isdir(path):
@@ -384,6 +387,14 @@ class Platform:
         if not path.startswith(API_ROOT):
             raise ApiError(404, "Not found.")
         route, params = self._router.resolve(method, path[len(API_ROOT) :])
+        if route.lock:
+            # Read the body before taking the lock, so a slow client never holds up the
+            # platform (bodies of locked routes are small; large ones go to lock=False).
+            limit = _router.MAX_BODY_BYTES
+            body = stream.read(limit + 1)
+            if len(body) > limit:
+                raise ApiError(413, "Request body too large.")
+            stream = io.BytesIO(body)
         with self._lock:
             state = self.state
             token = self._authenticate(state, headers.get("Authorization")) if route.auth else None
@@ -395,7 +406,11 @@ class Platform:
                     if method != "GET":
                         self.changed.notify_all()
         if not route.lock:
-            result = route.handler(request, **params)
+            try:
+                result = route.handler(request, **params)
+            finally:
+                if method != "GET":
+                    self.notify()
         if isinstance(result, Response):
             return result
         if result is None:

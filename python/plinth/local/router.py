@@ -205,7 +205,12 @@ class Request:
 
     @property
     def body(self) -> bytes:
-        """The whole body (read once); 413 when it is larger than ``MAX_BODY_BYTES``."""
+        """The whole body (read once); 413 when it is larger than ``MAX_BODY_BYTES``.
+
+        On routes that hold the state lock the server has read it before the handler
+        runs (and answered 413 for a larger one), so no handler waits for the network
+        while holding the lock.
+        """
         if self._body is None:
             data = self.stream.read(MAX_BODY_BYTES + 1)
             if len(data) > MAX_BODY_BYTES:
