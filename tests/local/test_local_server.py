@@ -6,6 +6,8 @@ import concurrent.futures
 import io
 import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -235,7 +237,10 @@ def test_slow_body_to_a_locked_route_does_not_hold_up_others(streaming_platform)
         time.sleep(0.1)  # the server is now waiting for the rest of that body
         assert requests.get(streaming_platform.url + "echo/numbers/3/", timeout=3).text == "0\n1\n2\n"
         slow.sendall(b"2]  ")
-        assert b'{"body":[1,2]}' in slow.recv(4096)
+        reply = b""
+        while not reply.endswith(b"}") and (piece := slow.recv(4096)):
+            reply += piece
+        assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'{"body":[1,2]}')
 
 
 def test_streamed_response_is_chunked_and_complete(streaming_platform):
@@ -339,6 +344,19 @@ def test_long_poll_wakes_on_a_change_and_ends_at_stop():
                     pass
     finally:
         local.stop()
+
+
+def test_a_platform_never_stopped_does_not_keep_the_interpreter_alive():
+    script = (
+        "import requests\n"
+        "from plinth.local import Platform\n"
+        "p = Platform()\n"
+        "requests.get(p.url + 'users/current/', headers={'Authorization': 'Bearer ' + p.app_token}, timeout=5)\n"
+        "print(p.storage_dir)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert not os.path.exists(done.stdout.strip())
 
 
 def test_stop_closes_kept_alive_connections_and_storage():

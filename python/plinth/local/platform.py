@@ -35,6 +35,7 @@ import tempfile
 import threading
 import time
 import traceback
+import weakref
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from cheroot import wsgi
@@ -108,6 +109,8 @@ class Platform:
         self.state = State(self._seed)
         self._log: List[RequestRecord] = []
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
+        # Removed by stop(), or at the latest when the interpreter exits.
+        self._remove_storage = weakref.finalize(self, shutil.rmtree, self.storage_dir, ignore_errors=True)
         self._stopped = False
         #: Signalled (with the state lock) after every request that may change the
         #: state, after job updates and when the platform stops; see :meth:`wait_for`.
@@ -115,16 +118,31 @@ class Platform:
         self._stopping = threading.Event()
         #: Registered controller methods and the threads that run computation jobs.
         self.controllers = compute.JobRunner(self)
-        try:
-            self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
-            self._server.nodelay = True
-            self._server.server_name = "plinth-local"
-            self._server.prepare()  # binds now, so the port is known and errors show here
-        except BaseException:
-            shutil.rmtree(self.storage_dir, ignore_errors=True)
-            raise
-        self._thread = threading.Thread(target=self._server.serve, name="plinth-local-platform", daemon=True)
+        self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
+        self._server.nodelay = True
+        self._server.server_name = "plinth-local"
+        # The server's worker threads take the daemon flag of the thread that starts
+        # them: started from a daemon thread, they never keep the interpreter from
+        # exiting when a platform is not stopped.
+        ready = threading.Event()
+        failure: List[BaseException] = []
+
+        def run() -> None:
+            try:
+                self._server.prepare()  # binds, so the port is known and errors show here
+            except BaseException as exc:
+                failure.append(exc)
+                return
+            finally:
+                ready.set()
+            self._server.serve()
+
+        self._thread = threading.Thread(target=run, name="plinth-local-platform", daemon=True)
         self._thread.start()
+        ready.wait()
+        if failure:
+            self._remove_storage()
+            raise failure[0]
 
     # Addresses and seed facts ---------------------------------------------------------
 
@@ -320,7 +338,7 @@ class Platform:
                 compute.cancel(job)
         self._server.stop()
         self._thread.join(timeout=5)
-        shutil.rmtree(self.storage_dir, ignore_errors=True)
+        self._remove_storage()
 
     @property
     def stopping(self) -> bool:
