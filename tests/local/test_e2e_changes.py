@@ -1,8 +1,7 @@
 """The client changing the local platform, end to end: writes, jobs, files, chat.
 
 Each test runs app code (``plinth.portal_api``) against the running local platform,
-without mocks. A test is skipped while the client does not offer the capability it
-uses yet.
+without mocks.
 """
 
 from __future__ import annotations
@@ -16,22 +15,18 @@ import threading
 import time
 
 import pytest
+import requests
 
-from plinth.core import File, _Context, _MultipartEncoder
+from plinth import portal_api
+from plinth.core import DataResult, File, _Context, _MultipartEncoder
 from plinth.errors import ComputeError, EntityCreateError, EntityDeleteError, EntityReviseError
 from plinth.local.facts import TOKENS
 from plinth.local.testing import app_context
 
-portal_api = pytest.importorskip("plinth.portal_api")
 API = portal_api.API
 
 PROJECT = 2  # "Harbour Offices Phase 1"; its chat field has exchanges 1 to 4
 RESTRICTED_PROJECT = 202  # restricted to Alice
-
-
-def needs(owner, *names):
-    missing = [name for name in names if not hasattr(owner, name)]
-    return pytest.mark.skipif(bool(missing), reason=f"the client has no {', '.join(missing)} yet")
 
 
 @pytest.fixture
@@ -53,7 +48,6 @@ def bob(platform):
 # ---------------------------------------------------------------------------
 
 
-@needs(API, "create_child_entity", "set_entity_params", "rename_entity", "delete_entity")
 def test_create_revise_rename_delete(platform, app):
     beam = app.create_child_entity(PROJECT, "Beam", "Beam E2E", params={"profile": "IPE 300", "length": 6.0})
     assert (beam.name, beam.entity_type.name, beam.last_saved_params.length) == ("Beam E2E", "Beam", 6.0)
@@ -67,7 +61,6 @@ def test_create_revise_rename_delete(platform, app):
     assert beam.id not in platform.state.entities and child.id not in platform.state.entities
 
 
-@needs(API, "create_child_entity", "set_entity_params", "rename_entity", "delete_entity")
 @pytest.mark.parametrize(
     "action, error",
     [
@@ -85,21 +78,17 @@ def test_writes_without_permission_raise_and_change_nothing(platform, bob, actio
     assert platform.state.entities[RESTRICTED_PROJECT]["name"] == "Harbour Offices Phase 2"
 
 
-@needs(API, "set_entity_params")
 def test_privileged_write_of_an_app_passes_the_restriction(platform, bob):
     revised = bob.set_entity_params(RESTRICTED_PROJECT, {"status": "built"}, privileged=True)
     assert revised.last_saved_params.status == "built"
 
 
-@needs(API, "generate_upload_url", "create_child_entity", "get_entity_file")
 def test_file_entity_upload_and_download(platform, app, tmp_path):
     offer = app.generate_upload_url("Attachment")
     source = tmp_path / "Level 2.pdf"
     source.write_bytes(b"%PDF drawing " * 5000)
     with open(source, "rb") as fh:
         encoder = _MultipartEncoder(offer["fields"], fh)
-        import requests
-
         requests.post(offer["url"], data=encoder, headers={"Content-Type": encoder.content_type}, timeout=10).raise_for_status()
     drawing = app.create_child_entity(PROJECT, "Attachment", "Drawing L2", filename=offer["filename"])
     with drawing.get_file().open_binary() as fh:
@@ -137,21 +126,16 @@ def methods(platform):
     gate.set()
 
 
-@needs(portal_api.Entity, "compute")
 def test_compute_returns_the_parsed_result(platform, app, methods):
-    from plinth.core import DataResult
-
     result = app.get_entity(PROJECT).compute("quantities", params={"beams": 4})
     assert result == {"data": DataResult({"client": "Port Authority", "beams": 12}), "note": "raw"}
 
 
-@needs(portal_api.Entity, "compute")
 def test_failed_job_raises_with_the_exception(platform, app, methods):
     with pytest.raises(ComputeError, match=r"^Computation failed with an error \(type: ZeroDivisionError, details: no load cases\)$"):
         app.get_entity(PROJECT).compute("explode", params={})
 
 
-@needs(portal_api.Entity, "compute")
 def test_cancelled_job_raises(platform, app, methods):
     gate, running = methods
 
@@ -169,7 +153,6 @@ def test_cancelled_job_raises(platform, app, methods):
         canceller.join()
 
 
-@needs(portal_api.Entity, "compute")
 def test_unknown_method_is_a_compute_error(platform, app, methods):
     with pytest.raises(ComputeError, match="has no controller method 'nope'"):
         app.get_entity(PROJECT).compute("nope", params={})
@@ -180,7 +163,6 @@ def test_unknown_method_is_a_compute_error(platform, app, methods):
 # ---------------------------------------------------------------------------
 
 
-@needs(API, "_upload_temporary_file")
 def test_temporary_file_round_trip(platform, app):
     data = os.urandom(300_000)
     url = app._upload_temporary_file(io.BytesIO(data), "result.bin")
@@ -188,7 +170,6 @@ def test_temporary_file_round_trip(platform, app):
         assert fh.read() == data
 
 
-@needs(portal_api, "FileResource")
 def test_file_resource_by_source_id(platform, app):
     source = platform.add_file(1, "loads.csv", b"case,value\nG,2.5\n", entity_id=PROJECT)
     resource = portal_api.FileResource(1, source, app)
@@ -223,7 +204,6 @@ def _peak_rss_mib() -> float:
         return next(int(line.split()[1]) / 1024 for line in fh if line.startswith("VmHWM:"))
 
 
-@needs(API, "_upload_temporary_file")
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads peak memory from /proc")
 def test_large_upload_is_streamed_on_both_sides(platform, tmp_path):
     size = 256 * 1024 * 1024
@@ -247,7 +227,6 @@ def test_large_upload_is_streamed_on_both_sides(platform, tmp_path):
 # ---------------------------------------------------------------------------
 
 
-@needs(API, "_get_conversation")
 def test_chat_history_and_streamed_answer(platform, app, monkeypatch):
     conversation = app._get_conversation(4)
     assert conversation.get_messages() == [
