@@ -191,7 +191,10 @@ PyObject* between_step(pyclass::LazyIter* it) {
                         pyclass::raise_with(PyExc_ValueError,
                                             pyclass::format("Could not find %S in file.", string_to.ptr()));
                     if (pos_end >= pos_start) break;
-                    from = pos_end + 1;
+                    // Start the next search so that its first read (which
+                    // steps back by the marker's length minus one) begins
+                    // just after this match.
+                    from = pos_end + std::max<long long>(length(string_to), 1);
                 }
             } else {
                 pos_end = size_of(file);
