@@ -269,7 +269,12 @@ void KeyScan::string(std::u32string* out) {
             if (out) out->push_back(cp);
             continue;
         }
-        if (c == '\\') {
+        if (c != '\\') {
+            // A plain character that followed a refill.
+            if (out) out->push_back(static_cast<char32_t>(c));
+            continue;
+        }
+        {
             int e = take();
             char32_t cp;
             switch (e) {

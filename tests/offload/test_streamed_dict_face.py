@@ -140,3 +140,11 @@ def test_key_scan_property(document, ascii_only):
 def test_key_scan_property_on_broken_documents(raw):
     sd = _StreamedDict(File.from_data(raw))
     assert outcome(lambda: list(sd.keys())) == expected_keys(raw)
+
+
+@pytest.mark.parametrize("shift", range(-3, 12))
+def test_keys_cut_by_a_read_boundary(shift):
+    # The scan reads the file in pieces of 256 KiB; a key may straddle two.
+    filler = "x" * ((1 << 18) - len('{"a": "') - len('", "') - 5 + shift)
+    raw = ('{"a": "' + filler + '", "boundary_key\\u00e9": 1, "b": 2}').encode()
+    assert list(_StreamedDict(File.from_data(raw)).keys()) == list(json.loads(raw).keys())
