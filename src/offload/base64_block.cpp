@@ -2,6 +2,11 @@
 
 #include <cstdint>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define OFFLOAD_BASE64_AVX2 1
+#endif
+
 namespace offload::bytes {
 
 namespace {
@@ -31,6 +36,56 @@ inline std::uint32_t quantum(const unsigned char* p) noexcept {
     return kTables.d[0][p[0]] | kTables.d[1][p[1]] | kTables.d[2][p[2]] | kTables.d[3][p[3]];
 }
 
+#ifdef OFFLOAD_BASE64_AVX2
+// 32 characters at a time with AVX2: classify each byte by its two nibbles
+// (an invalid byte lights a bit in both lookups), shift it to its 6-bit
+// value, then pack four 6-bit values into three bytes.  Returns the number of
+// characters consumed (a multiple of 32); stops early, leaving the rest to
+// the scalar loop, at the first vector holding a byte outside the alphabet.
+// Writes 32 bytes per 24 produced, so needs 8 bytes of slack after them.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* in, std::size_t n,
+                                                         unsigned char* out, bool* bad) noexcept {
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i shuffle = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5,
+                                             4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i permute = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask_2f);
+        __m256i lo_nibbles = _mm256_and_si256(v, mask_2f);
+        __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) {
+            *bad = true;
+            break;
+        }
+        __m256i eq_2f = _mm256_cmpeq_epi8(v, mask_2f);
+        __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+        v = _mm256_add_epi8(v, roll);
+        __m256i merged = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+        merged = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
+        merged = _mm256_shuffle_epi8(merged, shuffle);
+        merged = _mm256_permutevar8x32_epi32(merged, permute);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 4 * 3), merged);
+    }
+    return i;
+}
+
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 }  // namespace
 
 std::ptrdiff_t decode_clean(const unsigned char* in, std::size_t n, unsigned char* out) noexcept {
@@ -40,6 +95,15 @@ std::ptrdiff_t decode_clean(const unsigned char* in, std::size_t n, unsigned cha
     unsigned char* o = out;
     std::uint32_t bad = 0;
     std::size_t i = 0;
+#ifdef OFFLOAD_BASE64_AVX2
+    // Keep 16 characters (12 output bytes) beyond the vectors for their slack.
+    if (full >= 48 && have_avx2()) {
+        bool invalid = false;
+        i = decode_avx2(in, full - 16, out, &invalid);
+        if (invalid) return -1;
+        o = out + i / 4 * 3;
+    }
+#endif
     // Four quanta at a time, one validity test for all of them.
     for (; i + 16 <= full; i += 16) {
         std::uint32_t a = quantum(in + i), b = quantum(in + i + 4), c = quantum(in + i + 8),

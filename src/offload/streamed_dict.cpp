@@ -366,6 +366,8 @@ public:
     Sink(Function& fn, nb::handle writer, bool decompress) : fn_(fn), w_(writer), inflate_(decompress) {
         if (inflate_) {
             zlib_ = G(fn_, n.zlib);
+            inflater_ = zlib_;
+            use_faster_inflater();
             d_ = new_decompressor();
         }
     }
@@ -388,12 +390,12 @@ public:
             }
             fed_ = true;
             nb::object step = py_int(kInflateStep);
-            nb::object out = call_method(d_, n.decompress, {rest.ptr(), step.ptr()});
+            nb::object out = inflate(rest, step);
             write_nonempty(out);
             for (;;) {
                 nb::object tail = getattr(d_, n.unconsumed_tail);
                 if (length(tail) == 0) break;
-                out = call_method(d_, n.decompress, {tail.ptr(), step.ptr()});
+                out = inflate(tail, step);
                 write_nonempty(out);
             }
             if (!pyclass::truthy(getattr(d_, n.eof))) return;
@@ -411,9 +413,42 @@ public:
     }
 
 private:
+    // With the standard zlib module in place, inflate with zlib-ng when it is
+    // installed: the same format and results, faster.  A replaced `zlib`
+    // (a test double, say) is used as it is.
+    void use_faster_inflater() {
+        PyObject* standard = PyImport_ImportModule("zlib");
+        if (!standard) pyclass::rethrow();
+        nb::object std_zlib = nb::steal(standard);
+        if (std_zlib.ptr() != zlib_.ptr()) return;
+        PyObject* fast = PyImport_ImportModule("zlib_ng.zlib_ng");
+        if (!fast) {
+            if (!PyErr_ExceptionMatches(PyExc_ImportError)) pyclass::rethrow();
+            PyErr_Clear();
+            return;
+        }
+        inflater_ = nb::steal(fast);
+        foreign_error_ = getattr(inflater_, n.error);
+    }
+
     nb::object new_decompressor() {
         nb::object wbits = check(PyNumber_Add(py_int(16).ptr(), getattr(zlib_, n.MAX_WBITS).ptr()));
-        return call_method(zlib_, n.decompressobj, {wbits.ptr()});
+        return call_method(inflater_, n.decompressobj, {wbits.ptr()});
+    }
+
+    // d.decompress(data, max_length); another library's error becomes zlib.error.
+    nb::object inflate(nb::handle data, nb::handle step) {
+        try {
+            return call_method(d_, n.decompress, {data.ptr(), step.ptr()});
+        } catch (nb::python_error& e) {
+            if (!foreign_error_.is_valid() || !e.matches(foreign_error_)) throw;
+            nb::object message = pyclass::str(e.value());
+            nb::object error = getattr(zlib_, n.error);
+            nb::object exc = pyclass::call(error, {message.ptr()});
+            PyException_SetCause(exc.ptr(), Py_NewRef(e.value().ptr()));
+            PyErr_SetObject(error.ptr(), exc.ptr());
+            pyclass::rethrow();
+        }
     }
     void write_nonempty(nb::handle out) {
         if (length(out) > 0) call_method(w_, n.write, {out.ptr()});
@@ -423,7 +458,7 @@ private:
     nb::handle w_;
     bool inflate_;
     bool fed_ = false;
-    nb::object zlib_, d_;
+    nb::object zlib_, inflater_, foreign_error_, d_;
 };
 
 // base64.b64decode(block), decoded here when the block is plain base64 text.

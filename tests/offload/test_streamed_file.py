@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import random
+import sys
 import zlib
 
 import pytest
@@ -101,6 +102,15 @@ def test_without_base64_other_encoding():
     assert read_file(sd.get_value_as_file("v", base64_decode=False)) == "Grüße".encode("utf-16-le")
 
 
+@pytest.fixture(params=["preferred", "standard"])
+def inflater(request, monkeypatch):
+    """Runs a test with the preferred inflater (zlib-ng when installed) and with the
+    standard zlib module alone."""
+    if request.param == "standard":
+        monkeypatch.setitem(sys.modules, "zlib_ng.zlib_ng", None)  # import fails: fallback
+    return request.param
+
+
 def gz(data: bytes, level: int = 6) -> bytes:
     return gzip.compress(data, compresslevel=level, mtime=0)
 
@@ -121,7 +131,7 @@ PAYLOAD = (b"node 17 displacement 0.0031 mm\n" * 4000) + RANDOM[:50000]
     ],
     ids=["one-member", "empty-member", "empty-value", "two-members", "zero-padding", "padding-between", "high-ratio"],
 )
-def test_decompress_valid(compressed, expected):
+def test_decompress_valid(compressed, expected, inflater):
     assert gzip.decompress(compressed) == expected  # the fixture is what the standard reader accepts
     result = value_file(b64(compressed)).get_value_as_file("v", decompress=True)
     assert read_file(result) == expected
@@ -145,7 +155,7 @@ def corrupt(data: bytes) -> bytes:
     ],
     ids=["corrupt", "truncated", "truncated-trailer", "trailing-data", "trailing-magic-byte", "not-gzip", "bad-length"],
 )
-def test_decompress_errors_reach_the_caller_as_zlib_error(compressed):
+def test_decompress_errors_reach_the_caller_as_zlib_error(compressed, inflater):
     with pytest.raises(Exception):
         gzip.decompress(compressed)  # the standard reader refuses it too
     with pytest.raises(zlib.error):
