@@ -64,7 +64,9 @@ bool KeyScan::run() {
         if (peek() != '{') return false;
         object(1, true);
         skip_ws();
-        return peek() == -1;
+        if (peek() == -1) return true;
+        keys.clear();  // data after the object: not a document the scan accepts
+        return false;
     } catch (const Declined&) {
         keys.clear();
         return false;

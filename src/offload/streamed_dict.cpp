@@ -9,6 +9,7 @@
 #include "offload/utf8_tail.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace offload {
@@ -243,15 +244,11 @@ void stream_free(void* p) {
     else PyErr_WriteUnraisable(it->slots[0]);
 }
 
-nb::object decode_utf8(pyclass::LazyIter* it, nb::handle piece) {
-    if (!PyBytes_Check(piece.ptr())) {
-        nb::object enc = nb::borrow(n.utf_8);
-        return call_method(piece, n.decode, {enc.ptr()});
-    }
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(piece.ptr()));
-    std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+// Decodes UTF-8 text that arrives in pieces: the bytes of a character cut by
+// the end of a piece are held back in `carry` (up to three bytes, their count
+// in the low byte) and completed by the next piece.
+nb::object decode_utf8_piece(long long& carry, const unsigned char* data, std::size_t size) {
     std::string joined;
-    long long carry = it->ints[2];
     int held = static_cast<int>(carry & 0xFF);
     if (held) {
         joined.reserve(held + size);
@@ -264,9 +261,28 @@ nb::object decode_utf8(pyclass::LazyIter* it, nb::handle piece) {
     long long next = static_cast<long long>(tail);
     for (std::size_t i = 0; i < tail; ++i)
         next |= static_cast<long long>(data[size - tail + i]) << (8 * (i + 1));
-    it->ints[2] = next;
+    carry = next;
     return check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size - tail),
                                       "strict"));
+}
+
+// The end of the text: bytes still held back are an unfinished character,
+// which the strict decoder reports.
+nb::object finish_utf8(long long& carry) {
+    std::string held;
+    for (int i = 0; i < static_cast<int>(carry & 0xFF); ++i)
+        held.push_back(static_cast<char>((carry >> (8 * (i + 1))) & 0xFF));
+    carry = 0;
+    return check(PyUnicode_DecodeUTF8(held.data(), static_cast<Py_ssize_t>(held.size()), "strict"));
+}
+
+nb::object decode_utf8(pyclass::LazyIter* it, nb::handle piece) {
+    if (!PyBytes_Check(piece.ptr())) {
+        nb::object enc = nb::borrow(n.utf_8);
+        return call_method(piece, n.decode, {enc.ptr()});
+    }
+    return decode_utf8_piece(it->ints[2], reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(piece.ptr())),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr())));
 }
 
 PyObject* stream_step(pyclass::LazyIter* it) {
@@ -319,12 +335,7 @@ PyObject* stream_step(pyclass::LazyIter* it) {
                 // The end of the value: what is still held back must decode.
                 nb::object rest;
                 if (it->ints[1] == 1) {
-                    std::string held;
-                    long long carry = it->ints[2];
-                    for (int i = 0; i < static_cast<int>(carry & 0xFF); ++i)
-                        held.push_back(static_cast<char>((carry >> (8 * (i + 1))) & 0xFF));
-                    it->ints[2] = 0;
-                    rest = check(PyUnicode_DecodeUTF8(held.data(), static_cast<Py_ssize_t>(held.size()), "strict"));
+                    rest = finish_utf8(it->ints[2]);
                 } else {
                     nb::object empty = check(PyBytes_FromStringAndSize(nullptr, 0));
                     static PyObject* kw_final = pyclass::kwnames({"final"});
@@ -479,22 +490,105 @@ nb::object b64decode_block(Function& fn, nb::handle block) {
 
 nb::object slice(nb::handle s, Py_ssize_t from, Py_ssize_t to) { return check(PyUnicode_Substring(s.ptr(), from, to)); }
 
-nb::object write_value(Function& fn, nb::handle self, nb::handle key, nb::handle file, nb::handle w, bool b64,
-                       bool decompress) {
-    Sink sink(fn, w, decompress);
-    nb::object chunks = call_method(self, n.stream_dict_value, {key.ptr()});
-    nb::object iter = check(PyObject_GetIter(chunks.ptr()));
-    nb::object enc;
-    if (!b64) enc = getattr(self, n._encoding);
+// Where write_value takes the value's text from.
+class ChunkSource {
+public:
+    virtual ~ChunkSource() = default;
+    // The next chunk of text, or an invalid object at the end.
+    virtual nb::object next() = 0;
+    // After an error that is not a ValueError: whether the value's closing
+    // quote exists (a source that knew it before the first chunk says true).
+    virtual bool closing_quote_exists() { return true; }
+};
+
+// The chunks of self.stream_dict_value(key), as the method yields them.
+class StreamSource : public ChunkSource {
+public:
+    StreamSource(nb::handle self, nb::handle key) {
+        nb::object chunks = call_method(self, n.stream_dict_value, {key.ptr()});
+        iter_ = check(PyObject_GetIter(chunks.ptr()));
+    }
+    nb::object next() override {
+        PyObject* item = PyIter_Next(iter_.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) pyclass::rethrow();
+            return nb::object();
+        }
+        return nb::steal(item);
+    }
+
+private:
+    nb::object iter_;
+};
+
+// The same chunks as stream_dict_value yields for a UTF-8 file, read in one
+// pass.  stream_dict_value finds the closing quote before its first chunk (a
+// second pass over the value); here it is found on the way, so an error met
+// before it is held back by write_value until the rest of the value shows
+// whether the quote is there at all.
+class FileSource : public ChunkSource {
+public:
+    FileSource(nb::handle file, long long value_start) : file_(file), size_(py_int(kBufferSize)) {
+        seek(file_, value_start);
+    }
+    nb::object next() override {
+        for (;;) {
+            if (ended_) return nb::object();
+            if (quote_found_) {
+                ended_ = true;
+                nb::object rest = finish_utf8(carry_);
+                if (length(rest) > 0) return rest;
+                return nb::object();
+            }
+            nb::object piece = read();
+            const unsigned char* data = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(piece.ptr()));
+            std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+            const void* quote = std::memchr(data, '"', size);
+            if (quote) {
+                size = static_cast<std::size_t>(static_cast<const unsigned char*>(quote) - data);
+                quote_found_ = true;
+            }
+            nb::object text = decode_utf8_piece(carry_, data, size);
+            if (length(text) > 0) return text;
+        }
+    }
+    bool closing_quote_exists() override {
+        try {
+            while (!quote_found_) {
+                nb::object piece = read();
+                if (std::memchr(PyBytes_AS_STRING(piece.ptr()), '"', static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()))))
+                    quote_found_ = true;
+            }
+            return true;
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_ValueError)) return false;
+            throw;
+        }
+    }
+
+private:
+    // The next piece of the file; the end of the file before the closing
+    // quote is the error stream_dict_value reports.
+    nb::object read() {
+        nb::object piece = call_method(file_, n.read, {size_.ptr()});
+        if (!PyBytes_Check(piece.ptr())) pyclass::raise(PyExc_TypeError, "read() did not return bytes");
+        if (PyBytes_GET_SIZE(piece.ptr()) == 0) pyclass::raise(PyExc_ValueError, "Could not find b'\"' in file.");
+        return piece;
+    }
+
+    nb::handle file_;
+    nb::object size_;
+    long long carry_ = 0;
+    bool quote_found_ = false;
+    bool ended_ = false;
+};
+
+void decode_value(Function& fn, ChunkSource& source, Sink& sink, nb::handle enc, bool b64) {
     Py_ssize_t block = kBufferSize;
     nb::object pending = nb::borrow(n.empty);
     for (;;) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) pyclass::rethrow();
-            break;
-        }
-        nb::object chunk = nb::steal(next);
+        nb::object chunk = source.next();
+        if (!chunk.is_valid()) break;
         if (!b64) {
             sink.feed(call_method(chunk, n.encode, {enc.ptr()}));
             continue;
@@ -525,6 +619,81 @@ nb::object write_value(Function& fn, nb::handle self, nb::handle key, nb::handle
         if (length(pending) > 0) pyclass::raise(PyExc_ValueError, "Value could not be decoded with base64 properly");
     }
     sink.finish();
+}
+
+// Whether the one-pass reading applies: the scanning methods are this
+// class's own and the text is UTF-8.
+bool one_pass(Function& fn, nb::handle self) {
+    if (!fn.closure || !PyTuple_Check(fn.closure) || PyTuple_GET_SIZE(fn.closure) != 3) return false;
+    if (!is_original(self, n.stream_dict_value, PyTuple_GET_ITEM(fn.closure, 0)) ||
+        !is_original(self, n._find_word_position, PyTuple_GET_ITEM(fn.closure, 1)) ||
+        !is_original(self, n._stream_between_strings, PyTuple_GET_ITEM(fn.closure, 2)))
+        return false;
+    nb::object enc = getattr(self, n._encoding);
+    if (!PyUnicode_Check(enc.ptr())) return false;
+    nb::object codecs = nb::module_::import_("codecs");
+    PyObject* info = PyObject_CallMethodObjArgs(codecs.ptr(), n.lookup, enc.ptr(), nullptr);
+    if (!info) {
+        // An unknown encoding: the generic path reports it where it arises.
+        if (!PyErr_ExceptionMatches(PyExc_LookupError)) pyclass::rethrow();
+        PyErr_Clear();
+        return false;
+    }
+    nb::object name = getattr(nb::steal(info), n.name);
+    int utf8 = PyObject_RichCompareBool(name.ptr(), n.utf_8, Py_EQ);
+    if (utf8 < 0) pyclass::rethrow();
+    return utf8 != 0;
+}
+
+void write_value_one_pass(Function& fn, nb::handle self, nb::handle key, Sink& sink) {
+    nb::object enc = getattr(self, n._encoding);
+    nb::object key_text = pyclass::format("\"%S\":", key.ptr());
+    nb::object key_string = call_method(key_text, n.encode, {enc.ptr()});
+    nb::object file_ = getattr(self, n._file);
+    nb::object ctx = call_method(file_, n.open_binary, {});
+    nb::object file = call_method(ctx, n.__enter__, {});
+    try {
+        nb::object zero = py_int(0);
+        long long pos = find_word_position(file, key_string, zero, kBufferSize);
+        if (pos == -1) pyclass::raise_with(PyExc_ValueError, pyclass::format("Could not find key %S in file", key.ptr()));
+        nb::object quote = check(PyBytes_FromStringAndSize("\"", 1));
+        nb::object after_key = py_int(pos + length(key_string));
+        long long opening = find_word_position(file, quote, after_key, kBufferSize);
+        if (opening == -1) pyclass::raise_with(PyExc_ValueError, pyclass::format("Could not find %S in file.", quote.ptr()));
+        FileSource source(file, opening + 1);
+        try {
+            decode_value(fn, source, sink, enc, true);
+        } catch (nb::python_error& e) {
+            // An error stream_dict_value would not have let happen: without a
+            // closing quote it reports that before any chunk.
+            if (!e.matches(PyExc_ValueError) && !source.closing_quote_exists())
+                pyclass::raise(PyExc_ValueError, "Could not find b'\"' in file.");
+            throw;
+        }
+    } catch (nb::python_error& e) {
+        e.restore();
+        {
+            SavedError saved;
+            PyObject* r = PyObject_CallMethodObjArgs(ctx.ptr(), n.__exit__, Py_None, Py_None, Py_None, nullptr);
+            if (r) Py_DECREF(r);
+            else PyErr_WriteUnraisable(ctx.ptr());
+        }
+        pyclass::rethrow();
+    }
+    exit_context(ctx);
+}
+
+nb::object write_value(Function& fn, nb::handle self, nb::handle key, nb::handle file, nb::handle w, bool b64,
+                       bool decompress) {
+    Sink sink(fn, w, decompress);
+    if (b64 && one_pass(fn, self)) {
+        write_value_one_pass(fn, self, key, sink);
+    } else {
+        StreamSource source(self, key);
+        nb::object enc;
+        if (!b64) enc = getattr(self, n._encoding);
+        decode_value(fn, source, sink, enc, b64);
+    }
     nb::object File = G(fn, n.File);
     nb::object path = getattr(file, n.source);
     return call_method(File, n.from_path, {path.ptr()});
@@ -587,9 +756,9 @@ nb::object to_dict_fn(Function& fn, Args a) {
 }
 
 // Feeds the key scan from a Python binary file.
-class FileSource : public bytes::ByteSource {
+class ScanSource : public bytes::ByteSource {
 public:
-    explicit FileSource(nb::handle f) : f_(f), size_(py_int(1 << 18)) {}
+    explicit ScanSource(nb::handle f) : f_(f), size_(py_int(1 << 18)) {}
     std::size_t fill(const unsigned char** data) override {
         buffer_ = call_method(f_, n.read, {size_.ptr()});
         if (!PyBytes_Check(buffer_.ptr())) pyclass::raise(PyExc_TypeError, "read() did not return bytes");
@@ -618,7 +787,7 @@ nb::object keys_fn(Function& fn, Args a) {
         bool ok = false;
         nb::object d;
         try {
-            FileSource source(f);
+            ScanSource source(f);
             bytes::KeyScan scan(source);
             ok = scan.run();
             if (ok) {
@@ -790,6 +959,13 @@ void build_streamed_dict(nb::module_& m) {
     nb::object keys_f = check(PyObject_GetItem(ns.ptr(), n.keys));
     nb::object to_dict_f = check(PyObject_GetItem(ns.ptr(), n.to_dict));
     pyclass::set_closure(keys_f, to_dict_f);
+    // get_value_as_file reads in one pass only while the scanning methods are these.
+    nb::object stream_f = check(PyObject_GetItem(ns.ptr(), n.stream_dict_value));
+    nb::object find_f = getattr(check(PyObject_GetItem(ns.ptr(), n._find_word_position)), pyclass::intern("__func__"));
+    nb::object between_f =
+        getattr(check(PyObject_GetItem(ns.ptr(), n._stream_between_strings)), pyclass::intern("__func__"));
+    nb::object originals = check(PyTuple_Pack(3, stream_f.ptr(), find_f.ptr(), between_f.ptr()));
+    pyclass::set_closure(check(PyObject_GetItem(ns.ptr(), pyclass::intern("get_value_as_file"))), originals);
 }
 
 }  // namespace offload

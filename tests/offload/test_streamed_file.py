@@ -25,8 +25,22 @@ from streamed_helpers import read_file, reference_decoded
 MESSAGE = "result_content is None, first call .execute() before calling get_output()"
 
 
-def value_file(value: str) -> _StreamedDict:
-    return _StreamedDict(File.from_data(b'{"meta": 1, "v": "' + value.encode() + b'"}'))
+class ThroughStream(_StreamedDict):
+    """Overrides stream_dict_value (unchanged), so that get_value_as_file takes its
+    value from the method rather than reading the file itself."""
+
+    def stream_dict_value(self, key, *, buffer_size=65536):
+        yield from super().stream_dict_value(key, buffer_size=buffer_size)
+
+
+@pytest.fixture(params=[_StreamedDict, ThroughStream], ids=["own-read", "through-stream"])
+def kind(request):
+    return request.param
+
+
+def value_file(value: str, cls=_StreamedDict, closed: bool = True) -> _StreamedDict:
+    raw = b'{"meta": 1, "v": "' + value.encode("utf-8", "surrogatepass") + (b'"}' if closed else b"")
+    return cls(File.from_data(raw))
 
 
 def b64(data: bytes) -> str:
@@ -61,10 +75,10 @@ CLEAN = b64(RANDOM)
     ],
     ids=lambda v: f"{len(v)}:{v[:8]!r}",
 )
-def test_base64_matches_the_standard_decoder_block_by_block(value, caplog):
+def test_base64_matches_the_standard_decoder_block_by_block(value, kind, caplog):
     expected = reference_decoded(value)
     with caplog.at_level(logging.ERROR, logger="plinth.external.offload"):
-        result = value_file(value).get_value_as_file("v")
+        result = value_file(value, kind).get_value_as_file("v")
     if expected is None:
         assert result is None
         assert [r.getMessage() for r in caplog.records] == [MESSAGE]
@@ -73,9 +87,9 @@ def test_base64_matches_the_standard_decoder_block_by_block(value, caplog):
         assert caplog.records == []
 
 
-@given(st.text(alphabet="AQBw+/=\n -é", max_size=1200))
-def test_base64_property_against_the_standard_decoder(value):
-    result = value_file(value).get_value_as_file("v")
+@given(st.text(alphabet="AQBw+/=\n -é", max_size=1200), st.sampled_from([_StreamedDict, ThroughStream]))
+def test_base64_property_against_the_standard_decoder(value, cls):
+    result = value_file(value, cls).get_value_as_file("v")
     expected = reference_decoded(value)
     assert (None if result is None else read_file(result)) == expected
 
@@ -131,9 +145,9 @@ PAYLOAD = (b"node 17 displacement 0.0031 mm\n" * 4000) + RANDOM[:50000]
     ],
     ids=["one-member", "empty-member", "empty-value", "two-members", "zero-padding", "padding-between", "high-ratio"],
 )
-def test_decompress_valid(compressed, expected, inflater):
+def test_decompress_valid(compressed, expected, inflater, kind):
     assert gzip.decompress(compressed) == expected  # the fixture is what the standard reader accepts
-    result = value_file(b64(compressed)).get_value_as_file("v", decompress=True)
+    result = value_file(b64(compressed), kind).get_value_as_file("v", decompress=True)
     assert read_file(result) == expected
 
 
@@ -155,11 +169,37 @@ def corrupt(data: bytes) -> bytes:
     ],
     ids=["corrupt", "truncated", "truncated-trailer", "trailing-data", "trailing-magic-byte", "not-gzip", "bad-length"],
 )
-def test_decompress_errors_reach_the_caller_as_zlib_error(compressed, inflater):
+def test_decompress_errors_reach_the_caller_as_zlib_error(compressed, inflater, kind):
     with pytest.raises(Exception):
         gzip.decompress(compressed)  # the standard reader refuses it too
     with pytest.raises(zlib.error):
-        value_file(b64(compressed)).get_value_as_file("v", decompress=True)
+        value_file(b64(compressed), kind).get_value_as_file("v", decompress=True)
+
+
+# A bad magic number: the first block already fails to inflate; over 65536
+# characters, so the first block is complete before the value ends.
+BROKEN = b64(b"\x1f\x8c" + gz(RANDOM[:100000])[2:])
+
+
+@pytest.mark.parametrize(
+    "value, closed, outcome",
+    [
+        (BROKEN, False, None),  # no closing quote: that is reported first, as a logged None
+        (BROKEN, True, zlib.error),
+        (BROKEN + "\udcff", True, zlib.error),  # blocks before an invalid character are still decoded
+        (BROKEN[:1000] + "\udcff" + BROKEN[1000:], True, None),  # the invalid character comes first
+        (BROKEN + "é", False, None),
+    ],
+)
+def test_which_error_comes_first(value, closed, outcome, kind, caplog):
+    sd = value_file(value, kind, closed=closed)
+    if outcome is None:
+        with caplog.at_level(logging.ERROR, logger="plinth.external.offload"):
+            assert sd.get_value_as_file("v", decompress=True) is None
+        assert [r.getMessage() for r in caplog.records] == [MESSAGE]
+    else:
+        with pytest.raises(outcome):
+            sd.get_value_as_file("v", decompress=True)
 
 
 def test_decompress_implies_base64_and_bad_base64_still_logs(caplog):
