@@ -155,15 +155,37 @@ nb::object find_word_position_fn(Function&, Args a) {
     return py_int(find_word_position(a[0], a[1], a[2], as_ll(a[3])));
 }
 
+// Marks a lazy iterator as running (in ints[3]) for the length of one step:
+// like a generator, it refuses a next() from inside its own step (a callback
+// of the file it reads, or another thread while the file is being read).
+class Running {
+public:
+    explicit Running(pyclass::LazyIter* it) : it_(it) {
+        if (it_->ints[3]) pyclass::raise(PyExc_ValueError, "generator already executing");
+        it_->ints[3] = 1;
+    }
+    ~Running() { it_->ints[3] = 0; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    pyclass::LazyIter* it_;
+};
+
 // ------------------------------------------------------------ _stream_between_strings
 
 // slots: cls, file, (string_from, string_to, start, buffer_size) until the
 // first step; ints: pos_end, buffer_size, state (0 = not started).
 PyObject* between_step(pyclass::LazyIter* it) {
     try {
-        nb::handle file = it->slots[1];
+        Running running(it);
+        // Strong references: a re-entrant close() may clear the slots while
+        // the file is being read.
+        if (!it->slots[1]) return nullptr;
+        nb::object file = nb::borrow(it->slots[1]);
         if (it->ints[2] == 0) {
-            nb::handle cls = it->slots[0];
+            if (!it->slots[0] || !it->slots[2]) pyclass::raise(PyExc_ValueError, "generator already executing");
+            nb::object cls = nb::borrow(it->slots[0]);
             nb::object params = nb::borrow(it->slots[2]);
             nb::handle string_from = PyTuple_GET_ITEM(params.ptr(), 0);
             nb::handle string_to = PyTuple_GET_ITEM(params.ptr(), 1);
@@ -201,6 +223,7 @@ PyObject* between_step(pyclass::LazyIter* it) {
                 pos_end = size_of(file);
             }
             seek(file, pos_start);
+            if (it->done) return nullptr;
             it->ints[0] = pos_end;
             it->ints[1] = as_ll(size);
             it->ints[2] = 1;
@@ -212,7 +235,7 @@ PyObject* between_step(pyclass::LazyIter* it) {
         nb::object want_obj = py_int(want);
         nb::object piece = call_method(file, n.read, {want_obj.ptr()});
         // A file that ends early ends the stream (it cannot advance).
-        if (length(piece) == 0) return nullptr;
+        if (it->done || length(piece) == 0) return nullptr;
         return piece.release().ptr();
     } catch (...) {
         pyclass::translate_exception();
@@ -287,6 +310,7 @@ nb::object decode_utf8(pyclass::LazyIter* it, nb::handle piece) {
 
 PyObject* stream_step(pyclass::LazyIter* it) {
     try {
+        Running running(it);
         if (it->ints[0] == kNotStarted) {
             nb::object self = nb::borrow(it->slots[0]);
             nb::object key = nb::borrow(it->slots[1]);
@@ -328,8 +352,18 @@ PyObject* stream_step(pyclass::LazyIter* it) {
             it->slots[1] = check(PyObject_GetIter(raw.ptr())).release().ptr();
         }
         if (it->ints[0] != kOpen) return nullptr;
+        // Until the first step has set up the raw stream, another next() (from
+        // a callback of the file, or another thread) must not run.
+        if (!it->slots[1]) pyclass::raise(PyExc_ValueError, "generator already executing");
+        nb::object raw = nb::borrow(it->slots[1]);
+        nb::object decoder = nb::borrow(it->slots[2] ? it->slots[2] : Py_None);
         for (;;) {
-            PyObject* next = PyIter_Next(it->slots[1]);
+            PyObject* next = PyIter_Next(raw.ptr());
+            if (it->ints[0] != kOpen) {
+                // Closed while the file was being read.
+                Py_XDECREF(next);
+                return nullptr;
+            }
             if (!next) {
                 if (PyErr_Occurred()) pyclass::rethrow();
                 // The end of the value: what is still held back must decode.
@@ -339,8 +373,9 @@ PyObject* stream_step(pyclass::LazyIter* it) {
                 } else {
                     nb::object empty = check(PyBytes_FromStringAndSize(nullptr, 0));
                     static PyObject* kw_final = pyclass::kwnames({"final"});
-                    rest = call_method(it->slots[2], n.decode, {empty.ptr(), Py_True}, kw_final);
+                    rest = call_method(decoder, n.decode, {empty.ptr(), Py_True}, kw_final);
                 }
+                if (it->ints[0] != kOpen || !it->slots[0]) return nullptr;
                 it->ints[0] = kClosed;
                 nb::object ctx = nb::borrow(it->slots[0]);
                 exit_context(ctx);
@@ -348,8 +383,7 @@ PyObject* stream_step(pyclass::LazyIter* it) {
                 return nullptr;
             }
             nb::object piece = nb::steal(next);
-            nb::object text = it->ints[1] == 1 ? decode_utf8(it, piece)
-                                               : call_method(it->slots[2], n.decode, {piece.ptr()});
+            nb::object text = it->ints[1] == 1 ? decode_utf8(it, piece) : call_method(decoder, n.decode, {piece.ptr()});
             if (length(text) > 0) return text.release().ptr();
         }
     } catch (...) {

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import io
 import json
 
 import pytest
@@ -126,3 +127,51 @@ def test_other_encodings(encoding):
 def test_buffer_size_smaller_than_quote_is_refused(streamed):
     with pytest.raises(ValueError, match="buffer size"):
         next(streamed(b'{"k": "v"}').stream_dict_value("k", buffer_size=0))
+
+
+class Hostile:
+    """A file whose reads call back into the generator that is reading it."""
+
+    def __init__(self, data: bytes, action: str) -> None:
+        self.data, self.action = data, action
+        self.gen = None
+        self.readers: list[io.BytesIO] = []
+
+    def open_binary(self):
+        owner = self
+
+        class Reader(io.BytesIO):
+            def read(self, size=-1):
+                gen, owner.gen = owner.gen, None  # act once
+                if gen is not None:
+                    if owner.action == "close":
+                        gen.close()
+                    else:
+                        with pytest.raises(ValueError):
+                            next(gen)
+                return super().read(size)
+
+        reader = Reader(self.data)
+        self.readers.append(reader)
+        return reader
+
+
+@pytest.mark.parametrize("action", ["close", "next"])
+@pytest.mark.parametrize("when", ["first", "later"])
+def test_reentrant_use_from_a_read_does_not_break_the_generator(action, when):
+    hostile = Hostile(json.dumps({"k": "v" * 5000}).encode(), action)
+    gen = _StreamedDict(hostile).stream_dict_value("k", buffer_size=100)
+    if when == "later":
+        assert next(gen) == "v" * 100
+    hostile.gen = gen
+    try:
+        rest = list(gen)
+    except ValueError:
+        rest = None
+    if action == "close":
+        assert list(gen) == []
+        assert all(r.closed for r in hostile.readers)
+    else:
+        assert rest is None or "".join(rest) in ("v" * 4900, "v" * 5000)
+    gen.close()
+    assert all(r.closed for r in hostile.readers)
