@@ -14,7 +14,8 @@ page cache warm) and ratios against the baselines measured in the same run:
   stream:     stream_dict_value(key) consumed to the end, product and plain Python.
   keys:       keys() and `in` on a fresh instance, against json.load(...).keys().
 
-Run: .venv/bin/python bench/bench_streamed_dict.py [--sizes 100,2000] [--skip-naive-above MB]
+Run: .venv/bin/python bench/bench_streamed_dict.py [--sizes 100,2000] [--repeat N] [--skip-naive-above MB]
+(the default, as in `make bench`, is the 100 MB file alone)
 Files go to a temporary folder (--dir, default the system's) and are deleted after.
 """
 
@@ -241,7 +242,7 @@ def parent(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="100,2000", help="result file sizes in MB, comma-separated")
+    parser.add_argument("--sizes", default="100", help="result file sizes in MB, comma-separated")
     parser.add_argument("--repeat", type=int, default=1, help="runs per method (the best is shown)")
     parser.add_argument("--skip-naive-above", type=float, default=float("inf"), metavar="MB",
                         help="leave out the naive path (which holds everything in memory) above this size")
