@@ -8,8 +8,13 @@ page cache warm) and ratios against the baselines measured in the same run:
 
   decompress: the product's get_value_as_file(key, decompress=True); the same
               behaviour written in plain Python (below); the naive user path
-              (json.load + base64.b64decode + gzip.decompress); the floor (zlib
-              inflate alone of the already-extracted gzip bytes, output discarded).
+              (json.load + base64.b64decode + gzip.decompress); the floor (inflate
+              alone of the already-extracted gzip bytes, output discarded, with the
+              standard zlib and with zlib-ng, which the product uses when installed),
+              and writing as many bytes as the decoded output alone (floor-write).
+
+Peak RSS is the process's high-water mark restarted after the imports (Linux's
+/proc/self/clear_refs), next to the resident memory the imports left.
   base64:     get_value_as_file(key, decompress=False), product and plain Python.
   stream:     stream_dict_value(key) consumed to the end, product and plain Python.
   keys:       keys() and `in` on a fresh instance, against json.load(...).keys().
@@ -130,6 +135,27 @@ def run_method(method, path, gz_path, out_path):
             while block := f.read(49152):
                 d.decompress(block)
         elapsed = time.perf_counter() - t
+    elif method == "floor-inflate-ng":
+        from zlib_ng import zlib_ng
+
+        t = time.perf_counter()
+        d = zlib_ng.decompressobj(16 + zlib.MAX_WBITS)
+        with open(gz_path, "rb") as f:
+            while block := f.read(49152):
+                d.decompress(block)
+        elapsed = time.perf_counter() - t
+    elif method == "floor-write":
+        # Writing as many bytes as the decoded output has, to the same folder:
+        # what the disk takes once the page cache stops absorbing writes.
+        total = int(open(path + ".decoded-size").read())
+        block = b"\x5a" * (1 << 18)
+        t = time.perf_counter()
+        with open(out_path, "wb") as w:
+            left = total
+            while left > 0:
+                w.write(block[:min(left, len(block))])
+                left -= len(block)
+        elapsed = time.perf_counter() - t
     elif method == "product-b64":
         sd = product()
         t = time.perf_counter()
@@ -169,24 +195,32 @@ def run_method(method, path, gz_path, out_path):
     return elapsed
 
 
-def peak_rss_mib():
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def status_mib(field):
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    raise KeyError(field)
 
 
 def child(args):
     # Everything every method imports, so the baseline is the same for all.
     import plinth.core  # noqa: F401
     from plinth.external import offload  # noqa: F401
+    import zlib_ng.zlib_ng  # noqa: F401
 
-    baseline = peak_rss_mib()
+    # Restart the high-water mark after the imports (Linux), so that the peak is
+    # the method's own on top of what the process already holds.
+    with open("/proc/self/clear_refs", "w") as fh:
+        fh.write("5")
+    baseline = status_mib("VmRSS")
     elapsed = run_method(args.method, args.path, args.gz, args.out)
-    print(json.dumps({"seconds": elapsed, "peak": peak_rss_mib(), "baseline": baseline}))
+    print(json.dumps({"seconds": elapsed, "peak": status_mib("VmHWM"), "baseline": baseline}))
 
 
 GROUPS = [
-    ("decompress", ["product-gz", "python-gz", "naive-gz", "floor-inflate"], "python-gz"),
+    ("decompress", ["product-gz", "python-gz", "naive-gz", "floor-inflate", "floor-inflate-ng", "floor-write"],
+     "python-gz"),
     ("base64 only", ["product-b64", "python-b64"], "python-b64"),
     ("stream_dict_value", ["product-stream", "python-stream"], "python-stream"),
     ("keys() and in", ["product-keys", "jsonload-keys"], "jsonload-keys"),
@@ -203,7 +237,9 @@ def parent(args):
             gz_path = os.path.join(folder, "result.gz")
             out_path = os.path.join(folder, "decoded.bin")
             t = time.perf_counter()
-            write_result_file(path, megabytes, gz_path=gz_path)
+            _, decoded_size = write_result_file(path, megabytes, gz_path=gz_path)
+            with open(path + ".decoded-size", "w") as fh:
+                fh.write(str(decoded_size))
             size = os.path.getsize(path)
             print(f"\n== result file {size / 1e6:.0f} MB (value {os.path.getsize(gz_path) / 1e6:.0f} MB gzip, "
                   f"written in {time.perf_counter() - t:.0f} s); MB/s of result file, best of {args.repeat}")
@@ -234,8 +270,8 @@ def parent(args):
                     ratio = f"{base['seconds'] / r['seconds']:5.2f}x {baseline_name}" if base else ""
                     print(f"   {method:15s} {size / 1e6 / r['seconds']:8.0f} MB/s  {r['seconds']:7.2f} s  "
                           f"peak RSS {r['peak']:7.1f} MiB (+{r['peak'] - r['baseline']:.1f} over imports)  {ratio}")
-            os.remove(path)
-            os.remove(gz_path)
+            for name in (path, gz_path, path + ".decoded-size"):
+                os.remove(name)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
