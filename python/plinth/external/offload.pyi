@@ -1,11 +1,8 @@
+# The standard modules and typing names are imported for the annotations only and are not
+# re-exported; the package's own names that the module imports are, since application code
+# and tests reach (and patch) them through this module.
 import logging
 from typing import IO, Any, AnyStr, ItemsView, Iterator, KeysView, Optional
-
-import base64 as base64
-import codecs as codecs
-import json as json
-import logging as logging
-import zlib as zlib
 
 from plinth.core import File as File
 
