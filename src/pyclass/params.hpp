@@ -14,7 +14,7 @@
 //     ...
 //     cls.def({"get_thing", get_thing, GetThing::signature, doc});
 //
-// The struct holds one nb::handle (borrowed) per parameter and nothing else;
+// The struct holds one Arg (a borrowed nb::handle) per parameter and nothing else;
 // making it copies the pointers, which the compiler reduces to the loads the
 // body would have made anyway.  At compile time the names are checked against
 // the signature text: same count, same order, and each C++ name is the Python
@@ -30,6 +30,14 @@
 #include <type_traits>
 
 namespace pyclass {
+
+// A borrowed argument: an nb::handle that also goes where the C API takes a
+// PyObject*.
+class Arg : public nanobind::handle {
+public:
+    using nanobind::handle::handle;
+    operator PyObject*() const noexcept { return m_ptr; }
+};
 
 namespace params_detail {
 
@@ -128,7 +136,7 @@ constexpr bool names_match(std::string_view sig, std::string_view names) {
 // Copies the argument array into a struct of handles.
 template <typename T>
 inline void fill(T* view, PyObject* const* a) noexcept {
-    static_assert(std::is_trivially_copyable_v<nanobind::handle> && sizeof(nanobind::handle) == sizeof(PyObject*));
+    static_assert(std::is_trivially_copyable_v<Arg> && sizeof(Arg) == sizeof(PyObject*));
     std::memcpy(static_cast<void*>(view), a, sizeof(T));
 }
 
@@ -137,13 +145,13 @@ inline void fill(T* view, PyObject* const* a) noexcept {
 }  // namespace pyclass
 
 // Declares `Name`, a struct with `Name::signature` (the Python parameter list,
-// for FunctionSpec) and one nb::handle member per listed name; `Name p(a)`
+// for FunctionSpec) and one Arg member per listed name; `Name p(a)`
 // names the arguments a body receives.  Fails to compile when the names do not
 // match the signature's parameters.
 #define PYCLASS_PARAMS(Name, signature_text, ...)                                                          \
     struct Name {                                                                                          \
         static constexpr const char signature[] = signature_text;                                          \
-        nanobind::handle __VA_ARGS__;                                                                      \
+        ::pyclass::Arg __VA_ARGS__;                                                                        \
         explicit Name(PyObject* const* a) noexcept { ::pyclass::params_detail::fill(this, a); }            \
     };                                                                                                     \
     static_assert(sizeof(Name) == sizeof(PyObject*) * ::pyclass::params_detail::count_params(#__VA_ARGS__), \
