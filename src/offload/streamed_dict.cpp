@@ -151,8 +151,12 @@ long long find_word_position(nb::handle file, nb::handle word, nb::handle start,
     }
 }
 
+PYCLASS_PARAMS(FindWordPositionFn, "file: IO, word: AnyStr, *, start: int = 0, buffer_size: int = 65536", file, word,
+               start, buffer_size);
+
 nb::object find_word_position_fn(Function&, Args a) {
-    return py_int(find_word_position(a[0], a[1], a[2], as_ll(a[3])));
+    const FindWordPositionFn p(a);
+    return py_int(find_word_position(p.file, p.word, p.start, as_ll(p.buffer_size)));
 }
 
 // Marks a lazy iterator as running (in ints[3]) for the length of one step:
@@ -243,9 +247,16 @@ PyObject* between_step(pyclass::LazyIter* it) {
     }
 }
 
+PYCLASS_PARAMS(StreamBetweenStringsFn,
+               "cls, file: IO, string_from: AnyStr, string_to: AnyStr = None, *, start: int = 0, "
+               "buffer_size: int = 65536",
+               cls, file, string_from, string_to, start, buffer_size);
+
 nb::object stream_between_strings_fn(Function&, Args a) {
-    nb::object params = check(PyTuple_Pack(4, a[2], a[3], a[4], a[5]));
-    return pyclass::make_lazy_iter(between_step, {a[0], a[1], params});
+    const StreamBetweenStringsFn p(a);
+    nb::object params =
+        check(PyTuple_Pack(4, p.string_from.ptr(), p.string_to.ptr(), p.start.ptr(), p.buffer_size.ptr()));
+    return pyclass::make_lazy_iter(between_step, {p.cls.ptr(), p.file.ptr(), params});
 }
 
 // ------------------------------------------------------------ stream_dict_value
@@ -392,8 +403,11 @@ PyObject* stream_step(pyclass::LazyIter* it) {
     }
 }
 
+PYCLASS_PARAMS(StreamDictValueFn, "self, key: str, *, buffer_size: int = 65536", self, key, buffer_size);
+
 nb::object stream_dict_value_fn(Function&, Args a) {
-    nb::object it = pyclass::make_lazy_iter(stream_step, {a[0], a[1], a[2]});
+    const StreamDictValueFn p(a);
+    nb::object it = pyclass::make_lazy_iter(stream_step, {p.self.ptr(), p.key.ptr(), p.buffer_size.ptr()});
     auto* li = reinterpret_cast<pyclass::LazyIter*>(it.ptr());
     li->cstate = li;
     li->cstate_free = stream_free;
@@ -733,17 +747,20 @@ nb::object write_value(Function& fn, nb::handle self, nb::handle key, nb::handle
     return call_method(File, n.from_path, {path.ptr()});
 }
 
+PYCLASS_PARAMS(GetValueAsFileFn, "self, key: str, *, base64_decode: bool = True, decompress: bool = False", self, key,
+               base64_decode, decompress);
+
 nb::object get_value_as_file_fn(Function& fn, Args a) {
-    nb::handle self = a[0], key = a[1];
-    bool decompress = pyclass::truthy(a[3]);
-    bool b64 = decompress || pyclass::truthy(a[2]);
+    const GetValueAsFileFn p(a);
+    bool decompress = pyclass::truthy(p.decompress);
+    bool b64 = decompress || pyclass::truthy(p.base64_decode);
     nb::object File = G(fn, n.File);
     nb::object file = pyclass::call(File, {});
     nb::object ctx = call_method(file, n.open_binary, {});
     nb::object w = call_method(ctx, n.__enter__, {});
     nb::object result;
     try {
-        result = write_value(fn, self, key, file, w, b64, decompress);
+        result = write_value(fn, p.self, p.key, file, w, b64, decompress);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) {
             {
@@ -768,7 +785,8 @@ nb::object get_value_as_file_fn(Function& fn, Args a) {
 // ------------------------------------------------------------ dictionary face
 
 nb::object to_dict_fn(Function& fn, Args a) {
-    nb::object file_ = getattr(a[0], n._file);
+    const pyclass::SelfOnly p(a);
+    nb::object file_ = getattr(p.self, n._file);
     nb::object ctx = call_method(file_, n.open_binary, {});
     nb::object f = call_method(ctx, n.__enter__, {});
     nb::object parsed;
@@ -810,12 +828,12 @@ nb::object key_from(const std::u32string& k) {
 }
 
 nb::object keys_fn(Function& fn, Args a) {
-    nb::handle self = a[0];
-    nb::object cached = getattr(self, n._keys);
+    const pyclass::SelfOnly p(a);
+    nb::object cached = getattr(p.self, n._keys);
     if (!cached.is_none()) return cached;
     nb::object view;
-    if (fn.closure && is_original(self, n.to_dict, fn.closure)) {
-        nb::object file_ = getattr(self, n._file);
+    if (fn.closure && is_original(p.self, n.to_dict, fn.closure)) {
+        nb::object file_ = getattr(p.self, n._file);
         nb::object ctx = call_method(file_, n.open_binary, {});
         nb::object f = call_method(ctx, n.__enter__, {});
         bool ok = false;
@@ -846,73 +864,95 @@ nb::object keys_fn(Function& fn, Args a) {
         if (ok) view = call_method(d, n.keys, {});
     }
     if (!view.is_valid()) {
-        nb::object parsed = call_method(self, n.to_dict, {});
+        nb::object parsed = call_method(p.self, n.to_dict, {});
         view = call_method(parsed, n.keys, {});
     }
-    setattr(self, n._keys, view);
+    setattr(p.self, n._keys, view);
     return view;
 }
 
+PYCLASS_PARAMS(ContainsFn, "self, item: Any", self, item);
+
 nb::object contains_fn(Function&, Args a) {
-    nb::object keys = call_method(a[0], n.keys, {});
-    int r = PySequence_Contains(keys.ptr(), a[1]);
+    const ContainsFn p(a);
+    nb::object keys = call_method(p.self, n.keys, {});
+    int r = PySequence_Contains(keys.ptr(), p.item);
     if (r < 0) pyclass::rethrow();
     return nb::bool_(r != 0);
 }
 
+PYCLASS_PARAMS(GetitemFn, "self, item: str", self, item);
+
 nb::object getitem_fn(Function&, Args a) {
-    nb::object keys = call_method(a[0], n.keys, {});
-    int r = PySequence_Contains(keys.ptr(), a[1]);
+    const GetitemFn p(a);
+    nb::object keys = call_method(p.self, n.keys, {});
+    int r = PySequence_Contains(keys.ptr(), p.item);
     if (r < 0) pyclass::rethrow();
     if (!r) {
-        PyErr_SetObject(PyExc_KeyError, a[1]);
+        PyErr_SetObject(PyExc_KeyError, p.item.ptr());
         pyclass::rethrow();
     }
-    nb::object parsed = call_method(a[0], n.to_dict, {});
-    return check(PyObject_GetItem(parsed.ptr(), a[1]));
+    nb::object parsed = call_method(p.self, n.to_dict, {});
+    return check(PyObject_GetItem(parsed.ptr(), p.item));
 }
 
+PYCLASS_PARAMS(GetFn, "self, key: str, default: Any = None", self, key, default_);
+
 nb::object get_fn(Function&, Args a) {
-    PyObject* v = PyObject_GetItem(a[0], a[1]);
+    const GetFn p(a);
+    PyObject* v = PyObject_GetItem(p.self, p.key);
     if (v) return nb::steal(v);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
-        return nb::borrow(a[2]);
+        return nb::borrow(p.default_.ptr());
     }
     pyclass::rethrow();
 }
 
 nb::object items_fn(Function&, Args a) {
-    nb::object parsed = call_method(a[0], n.to_dict, {});
+    const pyclass::SelfOnly p(a);
+    nb::object parsed = call_method(p.self, n.to_dict, {});
     return call_method(parsed, n.items, {});
 }
 
 // ------------------------------------------------------------ construction
 
+PYCLASS_PARAMS(InitFn, "self, file: File, encoding: str = \"utf-8\"", self, file, encoding);
+
 nb::object init_fn(Function&, Args a) {
-    setattr(a[0], n._file, a[1]);
-    setattr(a[0], n._encoding, a[2]);
-    setattr(a[0], n._keys, nb::none());
+    const InitFn p(a);
+    setattr(p.self, n._file, p.file);
+    setattr(p.self, n._encoding, p.encoding);
+    setattr(p.self, n._keys, nb::none());
     return nb::none();
 }
 
+PYCLASS_PARAMS(FromUrlFn, "cls, url: str, encoding: str = \"utf-8\"", cls, url, encoding);
+
 nb::object from_url_fn(Function& fn, Args a) {
+    const FromUrlFn p(a);
     nb::object File = G(fn, n.File);
-    nb::object remote = call_method(File, n.from_url, {a[1]});
+    nb::object remote = call_method(File, n.from_url, {p.url.ptr()});
     nb::object local = call_method(remote, n.copy, {});
-    return pyclass::call(a[0], {local.ptr(), a[2]});
+    return pyclass::call(p.cls, {local.ptr(), p.encoding.ptr()});
 }
+
+PYCLASS_PARAMS(FromDictFn, "cls, d: dict, encoding: str = \"utf-8\"", cls, d, encoding);
 
 nb::object from_dict_fn(Function& fn, Args a) {
+    const FromDictFn p(a);
     nb::object json = G(fn, n.json);
-    nb::object text = call_method(json, n.dumps, {a[1]});
-    nb::object data = call_method(text, n.encode, {a[2]});
+    nb::object text = call_method(json, n.dumps, {p.d.ptr()});
+    nb::object data = call_method(text, n.encode, {p.encoding.ptr()});
     nb::object File = G(fn, n.File);
     nb::object file = call_method(File, n.from_data, {data.ptr()});
-    return pyclass::call(a[0], {file.ptr(), a[2]});
+    return pyclass::call(p.cls, {file.ptr(), p.encoding.ptr()});
 }
 
-nb::object encoding_fn(Function&, Args a) { return getattr(a[0], n._encoding); }
+nb::object encoding_fn(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return getattr(p.self, n._encoding);
+}
 
 const char* const kDoc =
     "Class that can be used in ExternalProgram.execute to save the _result_content, so that it can be handled\n"
@@ -962,31 +1002,29 @@ const char* const kFindDoc =
 void build_streamed_dict(nb::module_& m) {
     init_names();
     pyclass::ClassBuilder cls(m, "_StreamedDict", {}, kDoc);
-    cls.def({"__init__", init_fn, "self, file: File, encoding: str = \"utf-8\"",
-             "Keep `file` (a JSON result file) and the `encoding` of its text."})
-        .def_classmethod({"from_url", from_url_fn, "cls, url: str, encoding: str = \"utf-8\"",
+    cls.def(
+           {"__init__", init_fn, InitFn::signature, "Keep `file` (a JSON result file) and the `encoding` of its text."})
+        .def_classmethod({"from_url", from_url_fn, FromUrlFn::signature,
                           "A streamed dict over a local copy of the file at `url`.", "'_StreamedDict'"})
-        .def_classmethod({"from_dict", from_dict_fn, "cls, d: dict, encoding: str = \"utf-8\"",
-                          " Mainly for testing. ", "'_StreamedDict'"})
+        .def_classmethod({"from_dict", from_dict_fn, FromDictFn::signature, " Mainly for testing. ", "'_StreamedDict'"})
         .def_property("encoding", encoding_fn, "Text encoding of the file.")
-        .def({"keys", keys_fn, "self", "The keys of the file (found once, then kept).", "KeysView[str]"})
-        .def({"__contains__", contains_fn, "self, item: Any", "Whether `item` is a key of the file.", "bool"})
-        .def({"__getitem__", getitem_fn, "self, item: str", "The value of `item`, parsed from the file.", "Any"})
-        .def({"get", get_fn, "self, key: str, default: Any = None",
-              "The value of `key`, or `default` when the file has no such key.", "Any"})
-        .def({"items", items_fn, "self", "The items of the whole file, freshly parsed.", "ItemsView[str, Any]"})
-        .def({"to_dict", to_dict_fn, "self", "The whole file parsed (again on every call).", "dict"})
-        .def({"stream_dict_value", stream_dict_value_fn, "self, key: str, *, buffer_size: int = 65536", kStreamDoc,
-              "Iterator[str]"})
-        .def({"get_value_as_file", get_value_as_file_fn,
-              "self, key: str, *, base64_decode: bool = True, decompress: bool = False", kValueAsFileDoc,
-              "Optional[File]"})
-        .def_classmethod({"_stream_between_strings", stream_between_strings_fn,
-                          "cls, file: IO, string_from: AnyStr, string_to: AnyStr = None, *, start: int = 0, "
-                          "buffer_size: int = 65536",
+        .def({"keys", keys_fn, pyclass::SelfOnly::signature, "The keys of the file (found once, then kept).",
+              "KeysView[str]"})
+        .def({"__contains__", contains_fn, ContainsFn::signature, "Whether `item` is a key of the file.", "bool"})
+        .def({"__getitem__", getitem_fn, GetitemFn::signature, "The value of `item`, parsed from the file.", "Any"})
+        .def(
+            {"get", get_fn, GetFn::signature, "The value of `key`, or `default` when the file has no such key.", "Any"})
+        .def({"items", items_fn, pyclass::SelfOnly::signature, "The items of the whole file, freshly parsed.",
+              "ItemsView[str, Any]"})
+        .def({"to_dict", to_dict_fn, pyclass::SelfOnly::signature, "The whole file parsed (again on every call).",
+              "dict"})
+        .def({"stream_dict_value", stream_dict_value_fn, StreamDictValueFn::signature, kStreamDoc, "Iterator[str]"})
+        .def(
+            {"get_value_as_file", get_value_as_file_fn, GetValueAsFileFn::signature, kValueAsFileDoc, "Optional[File]"})
+        .def_classmethod({"_stream_between_strings", stream_between_strings_fn, StreamBetweenStringsFn::signature,
                           kBetweenDoc, "Iterator[AnyStr]"})
-        .def_staticmethod({"_find_word_position", find_word_position_fn,
-                           "file: IO, word: AnyStr, *, start: int = 0, buffer_size: int = 65536", kFindDoc, "int"});
+        .def_staticmethod(
+            {"_find_word_position", find_word_position_fn, FindWordPositionFn::signature, kFindDoc, "int"});
     nb::object type = cls.finish();
     // keys() scans the file itself only while to_dict is this class's own.
     nb::object ns = getattr(type, pyclass::intern("__dict__"));
