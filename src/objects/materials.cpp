@@ -93,6 +93,7 @@ void build_grades(nb::module_& m) {
     "specific_heat: float, thermal_expansion: float, thermal_conductivity: float, is_default: bool, "               \
     "order_in_code: int, thermal_state: ThermalState"
 constexpr size_t kCommonCount = 12;
+static_assert(pyclass::params_detail::count_params(OBJECTS_COMMON_MATERIAL_PARAMS) == kCommonCount);
 
 NameList material_attrs{"_name",         "_e_modulus",         "_g_modulus",            "_poisson",
                         "_unit_mass",    "_specific_heat",     "_thermal_expansion",    "_thermal_conductivity",
@@ -110,9 +111,14 @@ FieldList material_fields{{"_name", "name"},
                           {"_order_in_code", "order_in_code"},
                           {"_thermal_state", "thermal_state"}};
 
+PYCLASS_PARAMS(MaterialInit, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, self, id_, name, e_modulus, g_modulus, poisson,
+               unit_mass, specific_heat, thermal_expansion, thermal_conductivity, is_default, order_in_code,
+               thermal_state);
+
 nb::object material_init(Function& fn, Args a) {
-    base_init(fn, a[0], {a[1]});
-    store(a[0], material_attrs, a, 2);
+    const MaterialInit p(a);
+    base_init(fn, p.self, {p.id_});
+    store(p.self, material_attrs, a, MaterialInit::slot_of("name"));
     return nb::none();
 }
 
@@ -125,9 +131,14 @@ nb::object material_serialize(Function& fn, Args a) {
 NameList reinforcement_attrs{"_bar_surface"};
 FieldList reinforcement_fields{{"_bar_surface", "bar_surface"}};
 
+PYCLASS_PARAMS(ReinforcementInit, "self, " OBJECTS_COMMON_MATERIAL_PARAMS ", bar_surface: BarSurface", self, id_, name,
+               e_modulus, g_modulus, poisson, unit_mass, specific_heat, thermal_expansion, thermal_conductivity,
+               is_default, order_in_code, thermal_state, bar_surface);
+
 nb::object reinforcement_init(Function& fn, Args a) {
-    base_init(fn, a[0], a + 1, kCommonCount);
-    store(a[0], reinforcement_attrs, a, 1 + kCommonCount);
+    const ReinforcementInit p(a);
+    base_init(fn, p.self, a + ReinforcementInit::slot_of("id_"), kCommonCount);
+    store(p.self, reinforcement_attrs, a, ReinforcementInit::slot_of("bar_surface"));
     return nb::none();
 }
 
@@ -144,9 +155,19 @@ FieldList reinforcement_ec2_fields{{"_fyk", "fyk"},     {"_ftk_by_fyk", "ftk_by_
                                    {"_class", "class"}, {"_type", "type"},
                                    {"_fabrication", "fabrication"}, {"_diagram_type", "diagram_type"}};
 
+PYCLASS_PARAMS(ReinforcementEc2Init,
+               "self, " OBJECTS_COMMON_MATERIAL_PARAMS
+               ", bar_surface: BarSurface, fyk: float, ftk_by_fyk: float, epsuk: float, ftk: float, "
+               "class_: ReinfClass, type_: ReinfType, fabrication: ReinfFabrication, diagram_type: ReinfDiagramType",
+               self, id_, name, e_modulus, g_modulus, poisson, unit_mass, specific_heat, thermal_expansion,
+               thermal_conductivity, is_default, order_in_code, thermal_state, bar_surface, fyk, ftk_by_fyk, epsuk, ftk,
+               class_, type_, fabrication, diagram_type);
+
 nb::object reinforcement_ec2_init(Function& fn, Args a) {
-    base_init(fn, a[0], a + 1, kCommonCount + 1);
-    store(a[0], reinforcement_ec2_attrs, a, 2 + kCommonCount);
+    const ReinforcementEc2Init p(a);
+    // The common parameters and bar_surface go to MatReinforcement.
+    base_init(fn, p.self, a + ReinforcementEc2Init::slot_of("id_"), kCommonCount + 1);
+    store(p.self, reinforcement_ec2_attrs, a, ReinforcementEc2Init::slot_of("fyk"));
     return nb::none();
 }
 
@@ -155,9 +176,14 @@ nb::object reinforcement_ec2_serialize(Function& fn, Args a) {
     return serialize_fields(fn, p.self.ptr(), reinforcement_ec2_fields);
 }
 
+PYCLASS_PARAMS(ConcreteInit, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, self, id_, name, e_modulus, g_modulus, poisson,
+               unit_mass, specific_heat, thermal_expansion, thermal_conductivity, is_default, order_in_code,
+               thermal_state);
+
 // MatConcrete
 nb::object concrete_init(Function& fn, Args a) {
-    base_init(fn, a[0], a + 1, kCommonCount);
+    const ConcreteInit p(a);
+    base_init(fn, p.self, a + ConcreteInit::slot_of("id_"), kCommonCount);
     return nb::none();
 }
 
@@ -173,9 +199,19 @@ FieldList concrete_ec2_fields{{"_fck", "fck"},
                               {"_plain_concrete_diagram", "plain_concrete_diagram"},
                               {"_dep_params", "dep_params"}};
 
+PYCLASS_PARAMS(ConcreteEc2Init,
+               "self, " OBJECTS_COMMON_MATERIAL_PARAMS
+               ", fck: float, stone_diameter: float, cement_class: ConcCementClass, "
+               "aggregate_type: ConcAggregateType, diagram_type: ConcDiagramType, silica_fume: bool, "
+               "plain_concrete_diagram: bool, dep_params: ConcDependentParams = None",
+               self, id_, name, e_modulus, g_modulus, poisson, unit_mass, specific_heat, thermal_expansion,
+               thermal_conductivity, is_default, order_in_code, thermal_state, fck, stone_diameter, cement_class,
+               aggregate_type, diagram_type, silica_fume, plain_concrete_diagram, dep_params);
+
 nb::object concrete_ec2_init(Function& fn, Args a) {
-    base_init(fn, a[0], a + 1, kCommonCount);
-    store(a[0], concrete_ec2_attrs, a, 1 + kCommonCount);
+    const ConcreteEc2Init p(a);
+    base_init(fn, p.self, a + ConcreteEc2Init::slot_of("id_"), kCommonCount);
+    store(p.self, concrete_ec2_attrs, a, ConcreteEc2Init::slot_of("fck"));
     return nb::none();
 }
 
@@ -192,9 +228,16 @@ FieldList dep_params_fields{{"_E_cm", "Ecm"},           {"_eps_c1", "Epsc1"},   
                             {"_eps_cu3", "Epscu3"},     {"_F_ctm", "Fctm"},           {"_F_ctk_0_05", "Fctk_0_05"},
                             {"_F_ctk_0_95", "Fctk_0_95"}, {"_n_factor", "NFactor"},   {"_F_cm", "Fcm"}};
 
+PYCLASS_PARAMS(DepParamsInit,
+               "self, E_cm: float, eps_c1: float, eps_c2: float, eps_c3: float, eps_cu1: float, eps_cu2: float, "
+               "eps_cu3: float, F_ctm: float, F_ctk_0_05: float, F_ctk_0_95: float, n_factor: float, F_cm: float",
+               self, E_cm, eps_c1, eps_c2, eps_c3, eps_cu1, eps_cu2, eps_cu3, F_ctm, F_ctk_0_05, F_ctk_0_95, n_factor,
+               F_cm);
+
 nb::object dep_params_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], dep_params_attrs, a, 1);
+    const DepParamsInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, dep_params_attrs, a, DepParamsInit::slot_of("E_cm"));
     return nb::none();
 }
 
@@ -214,62 +257,54 @@ void build_materials(nb::module_& m) {
     for (FieldList* l : {&material_fields, &reinforcement_fields, &reinforcement_ec2_fields, &concrete_ec2_fields,
                          &dep_params_fields})
         l->resolve();
+    pyclass::check_slot_names("_Material.__init__", MaterialInit::signature, MaterialInit::slot_of("name"),
+                              material_attrs);
+    pyclass::check_slot_names("MatReinforcement.__init__", ReinforcementInit::signature,
+                              ReinforcementInit::slot_of("bar_surface"), reinforcement_attrs);
+    pyclass::check_slot_names("MatReinforcementEc2.__init__", ReinforcementEc2Init::signature,
+                              ReinforcementEc2Init::slot_of("fyk"), reinforcement_ec2_attrs);
+    pyclass::check_slot_names("MatConcreteEc2.__init__", ConcreteEc2Init::signature, ConcreteEc2Init::slot_of("fck"),
+                              concrete_ec2_attrs);
+    pyclass::check_slot_names("ConcDependentParams.__init__", DepParamsInit::signature, DepParamsInit::slot_of("E_cm"),
+                              dep_params_attrs);
 
     build_grades(m);
     nb::object abc_base = m.attr("ABC");
 
     pyclass::ClassBuilder material(m, "_Material", {cls(m, "_OpenElementId"), abc_base},
                                   " Abstract base class of all materials. ");
-    material
-        .def_abstract({"__init__", material_init, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, nullptr, "None"})
+    material.def_abstract({"__init__", material_init, MaterialInit::signature, nullptr, "None"})
         .def({"_serialize", material_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object material_cls = material.finish();
     bind_methods(material_cls);
 
     pyclass::ClassBuilder reinforcement(m, "MatReinforcement", {material_cls, abc_base},
                                         " Abstract base class of all material reinforcements. ");
-    reinforcement
-        .def_abstract({"__init__", reinforcement_init,
-                       "self, " OBJECTS_COMMON_MATERIAL_PARAMS ", bar_surface: BarSurface", nullptr})
+    reinforcement.def_abstract({"__init__", reinforcement_init, ReinforcementInit::signature, nullptr})
         .def({"_serialize", reinforcement_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object reinforcement_cls = reinforcement.finish();
     bind_methods(reinforcement_cls);
 
     pyclass::ClassBuilder reinforcement_ec2(m, "MatReinforcementEc2", {reinforcement_cls},
                                             "Reinforcement material of Eurocode 2.");
-    reinforcement_ec2
-        .def({"__init__", reinforcement_ec2_init,
-              "self, " OBJECTS_COMMON_MATERIAL_PARAMS
-              ", bar_surface: BarSurface, fyk: float, ftk_by_fyk: float, epsuk: float, ftk: float, "
-              "class_: ReinfClass, type_: ReinfType, fabrication: ReinfFabrication, diagram_type: ReinfDiagramType",
-              nullptr})
+    reinforcement_ec2.def({"__init__", reinforcement_ec2_init, ReinforcementEc2Init::signature, nullptr})
         .def({"_serialize", reinforcement_ec2_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(reinforcement_ec2.finish());
 
     pyclass::ClassBuilder concrete(m, "MatConcrete", {material_cls, abc_base},
                                    " Abstract base class of all concrete materials. ");
-    concrete.def_abstract({"__init__", concrete_init, "self, " OBJECTS_COMMON_MATERIAL_PARAMS, nullptr});
+    concrete.def_abstract({"__init__", concrete_init, ConcreteInit::signature, nullptr});
     nb::object concrete_cls = concrete.finish();
     bind_methods(concrete_cls);
 
     pyclass::ClassBuilder dep_params(m, "ConcDependentParams", {cls(m, "_OpenObject")},
                                      "Grade-dependent parameters of a concrete material.");
-    dep_params
-        .def({"__init__", dep_params_init,
-              "self, E_cm: float, eps_c1: float, eps_c2: float, eps_c3: float, eps_cu1: float, eps_cu2: float, "
-              "eps_cu3: float, F_ctm: float, F_ctk_0_05: float, F_ctk_0_95: float, n_factor: float, F_cm: float",
-              nullptr})
+    dep_params.def({"__init__", dep_params_init, DepParamsInit::signature, nullptr})
         .def({"_serialize", dep_params_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(dep_params.finish());
 
     pyclass::ClassBuilder concrete_ec2(m, "MatConcreteEc2", {concrete_cls}, "Concrete material of Eurocode 2.");
-    concrete_ec2
-        .def({"__init__", concrete_ec2_init,
-              "self, " OBJECTS_COMMON_MATERIAL_PARAMS
-              ", fck: float, stone_diameter: float, cement_class: ConcCementClass, "
-              "aggregate_type: ConcAggregateType, diagram_type: ConcDiagramType, silica_fume: bool, "
-              "plain_concrete_diagram: bool, dep_params: ConcDependentParams = None",
-              nullptr})
+    concrete_ec2.def({"__init__", concrete_ec2_init, ConcreteEc2Init::signature, nullptr})
         .def({"_serialize", concrete_ec2_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(concrete_ec2.finish());
 }

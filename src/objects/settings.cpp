@@ -23,9 +23,16 @@ FieldList project_fields{{"name", "name", Presence::if_set},
                          {"fatigue_check", "fatigue_check", Presence::if_set},
                          {"design_working_life", "design_working_life", Presence::if_set}};
 
+PYCLASS_PARAMS(ProjectInit,
+               "self, *, national_annex: NationalAnnex = None, fatigue_check: bool = False, name: str = None, "
+               "number: str = None, description: str = None, author: str = None, date: datetime.date = None, "
+               "design_working_life: Literal[50, 75, 100] = None",
+               self, national_annex, fatigue_check, name, number, description, author, date, design_working_life);
+
 nb::object project_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], project_attrs, a, 1);
+    const ProjectInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, project_attrs, a, ProjectInit::slot_of("national_annex"));
     return nb::none();
 }
 
@@ -48,9 +55,18 @@ FieldList code_fields{
     {"no_resistance_concrete_tension_1d", "no_resistance_concrete_tension_1d", Presence::if_set},
     {"type_sls_calculation", "type_sls_calculation", Presence::if_set}};
 
+PYCLASS_PARAMS(CodeInit,
+               "self, *, evaluation_interaction_diagram: EvaluationInteractionDiagram = None, theta: float = None, "
+               "theta_min: float = None, theta_max: float = None, n_cycles_fatigue: float = None, "
+               "no_resistance_concrete_tension_1d: NoResistanceConcreteTension1d = None, "
+               "type_sls_calculation: TypeSLSCalculation = None",
+               self, evaluation_interaction_diagram, theta, theta_min, theta_max, n_cycles_fatigue,
+               no_resistance_concrete_tension_1d, type_sls_calculation);
+
 nb::object code_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], code_attrs, a, 1);
+    const CodeInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, code_attrs, a, CodeInit::slot_of("evaluation_interaction_diagram"));
     return nb::none();
 }
 
@@ -69,9 +85,18 @@ FieldList thermal_fields{{"_expansion", "expansion"},
                          {"_stress_strain", "stress_strain"},
                          {"_strain", "strain"}};
 
+PYCLASS_PARAMS(ThermalInit,
+               "self, expansion: ThermalStateType = ThermalStateType.NONE, "
+               "conductivity: ThermalStateType = ThermalStateType.NONE, "
+               "specific_heat: ThermalStateType = ThermalStateType.NONE, "
+               "stress_strain: ThermalStateType = ThermalStateType.NONE, "
+               "strain: ThermalStateType = ThermalStateType.NONE",
+               self, expansion, conductivity, specific_heat, stress_strain, strain);
+
 nb::object thermal_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], thermal_attrs, a, 1);
+    const ThermalInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, thermal_attrs, a, ThermalInit::slot_of("expansion"));
     return nb::none();
 }
 
@@ -96,12 +121,15 @@ FieldList setup_fields{OBJECTS_SETUP_SWITCHES(OBJECTS_SETUP_FIELD)};
 #undef OBJECTS_SETUP_FIELD
 
 #define OBJECTS_SETUP_PARAM(n) #n ": bool = None, "
-const char* const kSetupSignature = "self, *, " OBJECTS_SETUP_SWITCHES(OBJECTS_SETUP_PARAM);
+PYCLASS_PARAMS(SetupInit, "self, *, " OBJECTS_SETUP_SWITCHES(OBJECTS_SETUP_PARAM), self, uls_response, uls_diagram,
+               uls_shear, uls_torsion, uls_interaction, sls_crack, sls_stress_limitation, sls_stiffnesses, detailing,
+               m_n_kappa_diagram, fatigue, cross_section_characteristics);
 #undef OBJECTS_SETUP_PARAM
 
 nb::object setup_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], setup_attrs, a, 1);
+    const SetupInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, setup_attrs, a, SetupInit::slot_of("uls_response"));
     return nb::none();
 }
 
@@ -119,13 +147,19 @@ FieldList member_data_fields{{"_element", "element"},
                              {"_two_way_slab_type", "two_way_slab_type"},
                              {"_calculation_setup", "calculation_setup"}};
 
+PYCLASS_PARAMS(MemberDataInit,
+               "self, element: _ReferenceElement, member_type: MemberType, "
+               "two_way_slab_type: TwoWaySlabType, calculation_setup: CalculationSetup = None",
+               self, element, member_type, two_way_slab_type, calculation_setup);
+
 nb::object member_data_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], member_data_attrs, a, 1);
+    const MemberDataInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, member_data_attrs, a, MemberDataInit::slot_of("element"));
     // Each member gets its own setup object when none (or a falsy one) is given.
-    nb::object setup = nb::borrow(a[4]);
+    nb::object setup = nb::borrow(p.calculation_setup);
     if (!pyclass::truthy(setup)) setup = call_global(fn, names::CalculationSetup, {});
-    pyclass::setattr(a[0], names::_calculation_setup, setup);
+    pyclass::setattr(p.self, names::_calculation_setup, setup);
     return nb::none();
 }
 
@@ -147,9 +181,17 @@ FieldList exposure_fields{{"_carbonation", "carbonation", Presence::if_truthy},
                           {"_freeze_attack", "freeze_attack", Presence::if_truthy},
                           {"_chemical_attack", "chemical_attack", Presence::if_truthy}};
 
+PYCLASS_PARAMS(ExposureInit,
+               "self, *, carbonation: ExposureClassEc2Carbonation = None, chlorides: ExposureClassEc2Chlorides = None, "
+               "chlorides_from_sea: ExposureClassEc2ChloridesFromSea = None, "
+               "freeze_attack: ExposureClassEc2FreezeAttack = None, "
+               "chemical_attack: ExposureClassEc2ChemicalAttack = None",
+               self, carbonation, chlorides, chlorides_from_sea, freeze_attack, chemical_attack);
+
 nb::object exposure_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], exposure_attrs, a, 1);
+    const ExposureInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, exposure_attrs, a, ExposureInit::slot_of("carbonation"));
     return nb::none();
 }
 
@@ -200,28 +242,22 @@ void build_settings_project(nb::module_& m) {
     project_fields.resolve();
     code_attrs.resolve();
     code_fields.resolve();
+    pyclass::check_slot_names("ProjectData.__init__", ProjectInit::signature, ProjectInit::slot_of("national_annex"),
+                              project_attrs);
+    pyclass::check_slot_names("CodeSettings.__init__", CodeInit::signature,
+                              CodeInit::slot_of("evaluation_interaction_diagram"), code_attrs);
     nb::object open_object = cls(m, "_OpenObject");
 
     pyclass::ClassBuilder project(m, "ProjectData", {open_object},
                                   "Project data of a checker input: name, number, description, author, date,\n"
                                   "national annex, fatigue check and design working life.");
-    project
-        .def({"__init__", project_init,
-              "self, *, national_annex: NationalAnnex = None, fatigue_check: bool = False, name: str = None, "
-              "number: str = None, description: str = None, author: str = None, date: datetime.date = None, "
-              "design_working_life: Literal[50, 75, 100] = None",
-              nullptr})
+    project.def({"__init__", project_init, ProjectInit::signature, nullptr})
         .def({"_serialize", project_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(project.finish());
 
     pyclass::ClassBuilder code(m, "CodeSettings", {open_object},
                                "Design-code settings of the checks. The angles are given in degrees.");
-    code.def({"__init__", code_init,
-              "self, *, evaluation_interaction_diagram: EvaluationInteractionDiagram = None, theta: float = None, "
-              "theta_min: float = None, theta_max: float = None, n_cycles_fatigue: float = None, "
-              "no_resistance_concrete_tension_1d: NoResistanceConcreteTension1d = None, "
-              "type_sls_calculation: TypeSLSCalculation = None",
-              nullptr})
+    code.def({"__init__", code_init, CodeInit::signature, nullptr})
         .def({"_serialize", code_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(code.finish());
 }
@@ -229,15 +265,10 @@ void build_settings_project(nb::module_& m) {
 void build_settings_thermal(nb::module_& m) {
     thermal_attrs.resolve();
     thermal_fields.resolve();
+    pyclass::check_slot_names("ThermalState.__init__", ThermalInit::signature, ThermalInit::slot_of("expansion"),
+                              thermal_attrs);
     pyclass::ClassBuilder thermal(m, "ThermalState", {cls(m, "_OpenObject")}, "Thermal state of a material.");
-    thermal
-        .def({"__init__", thermal_init,
-              "self, expansion: ThermalStateType = ThermalStateType.NONE, "
-              "conductivity: ThermalStateType = ThermalStateType.NONE, "
-              "specific_heat: ThermalStateType = ThermalStateType.NONE, "
-              "stress_strain: ThermalStateType = ThermalStateType.NONE, "
-              "strain: ThermalStateType = ThermalStateType.NONE",
-              nullptr})
+    thermal.def({"__init__", thermal_init, ThermalInit::signature, nullptr})
         .def({"_serialize", thermal_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(thermal.finish());
 }
@@ -250,21 +281,23 @@ void build_settings_member(nb::module_& m) {
     exposure_attrs.resolve();
     exposure_fields.resolve();
     member_data_ec2_fields.resolve();
+    pyclass::check_slot_names("CalculationSetup.__init__", SetupInit::signature, SetupInit::slot_of("uls_response"),
+                              setup_attrs);
+    pyclass::check_slot_names("ConcreteMemberData.__init__", MemberDataInit::signature,
+                              MemberDataInit::slot_of("element"), member_data_attrs);
+    pyclass::check_slot_names("ExposureClassesDataEc2.__init__", ExposureInit::signature,
+                              ExposureInit::slot_of("carbonation"), exposure_attrs);
     nb::object open_object = cls(m, "_OpenObject");
 
     pyclass::ClassBuilder setup(m, "CalculationSetup", {open_object},
                                 "Switches of the checks to run; a switch left None is not written.");
-    setup.def({"__init__", setup_init, kSetupSignature, nullptr})
+    setup.def({"__init__", setup_init, SetupInit::signature, nullptr})
         .def({"_serialize", setup_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(setup.finish());
 
     pyclass::ClassBuilder member_data(m, "ConcreteMemberData", {open_object, m.attr("ABC")},
                                       " Abstract base class of all concrete member data. ");
-    member_data
-        .def_abstract({"__init__", member_data_init,
-                       "self, element: _ReferenceElement, member_type: MemberType, "
-                       "two_way_slab_type: TwoWaySlabType, calculation_setup: CalculationSetup = None",
-                       nullptr})
+    member_data.def_abstract({"__init__", member_data_init, MemberDataInit::signature, nullptr})
         .def({"_serialize", member_data_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object member_data_cls = member_data.finish();
     bind_methods(member_data_cls);
@@ -277,13 +310,7 @@ void build_settings_member(nb::module_& m) {
 
     pyclass::ClassBuilder exposure(m, "ExposureClassesDataEc2", {open_object},
                                    "Exposure classes of Eurocode 2; a class left None is not written.");
-    exposure
-        .def({"__init__", exposure_init,
-              "self, *, carbonation: ExposureClassEc2Carbonation = None, chlorides: ExposureClassEc2Chlorides = None, "
-              "chlorides_from_sea: ExposureClassEc2ChloridesFromSea = None, "
-              "freeze_attack: ExposureClassEc2FreezeAttack = None, "
-              "chemical_attack: ExposureClassEc2ChemicalAttack = None",
-              nullptr})
+    exposure.def({"__init__", exposure_init, ExposureInit::signature, nullptr})
         .def({"_serialize", exposure_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(exposure.finish());
 }

@@ -26,6 +26,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -108,6 +109,16 @@ constexpr int count_params(std::string_view sig) {
     return for_each_param(sig, [](int, std::string_view) {});
 }
 
+// Slot of the parameter `name`; fails constant evaluation when there is none.
+constexpr int index_of(std::string_view sig, std::string_view name) {
+    int found = -1;
+    for_each_param(sig, [&](int i, std::string_view param) {
+        if (param == name && found < 0) found = i;
+    });
+    if (found < 0) throw "no parameter of that name";
+    return found;
+}
+
 constexpr std::string_view param_at(std::string_view sig, int index) {
     std::string_view found;
     for_each_param(sig, [&](int i, std::string_view name) {
@@ -142,24 +153,60 @@ inline void fill(T* view, PyObject* const* a) noexcept {
 
 }  // namespace params_detail
 
+// For a body that stores a run of its arguments through a table of attribute
+// names (slot `first + i` into `names[i]`): checks, once at module init, that
+// the table follows the signature, each attribute being its parameter's name
+// with or without a leading "_" (and without the trailing "_" of a name Python
+// reserves).  Raises RuntimeError naming `where` and the
+// first difference.  `names` indexes to interned str objects (size(), []).
+template <typename NameTable>
+void check_slot_names(const char* where, const char* signature, int first, const NameTable& names) {
+    const int count = params_detail::count_params(signature);
+    if (first < 0 || first + static_cast<long long>(names.size()) > count) {
+        PyErr_Format(PyExc_RuntimeError, "%s: %zd attribute names from parameter %d, but the signature has %d", where,
+                     static_cast<Py_ssize_t>(names.size()), first, count);
+        throw nanobind::python_error();
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(names[i], &size);
+        if (!text) throw nanobind::python_error();
+        std::string_view attr(text, static_cast<std::size_t>(size));
+        std::string_view param = params_detail::param_at(signature, first + static_cast<int>(i));
+        // "class_" is stored as "_class".
+        std::string_view bare = param;
+        if (bare.size() > 1 && bare.back() == '_') bare.remove_suffix(1);
+        std::string_view unprefixed = attr;
+        if (!unprefixed.empty() && unprefixed.front() == '_') unprefixed.remove_prefix(1);
+        if (attr == param || unprefixed == param || unprefixed == bare) continue;
+        std::string message = std::string(where) + ": attribute '" + std::string(attr) +
+                              "' is filled from parameter '" + std::string(param) + "'";
+        PyErr_SetString(PyExc_RuntimeError, message.c_str());
+        throw nanobind::python_error();
+    }
+}
+
 }  // namespace pyclass
 
 // Declares `Name`, a struct with `Name::signature` (the Python parameter list,
 // for FunctionSpec) and one Arg member per listed name; `Name p(a)`
-// names the arguments a body receives.  Fails to compile when the names do not
+// names the arguments a body receives, and `Name::slot_of("x")` is the slot of
+// parameter x (for a body that hands a run of slots on).  Fails to compile when the names do not
 // match the signature's parameters.
-#define PYCLASS_PARAMS(Name, signature_text, ...)                                                          \
-    struct Name {                                                                                          \
-        static constexpr const char signature[] = signature_text;                                          \
-        ::pyclass::Arg __VA_ARGS__;                                                                        \
-        explicit Name(PyObject* const* a) noexcept { ::pyclass::params_detail::fill(this, a); }            \
-    };                                                                                                     \
-    static_assert(sizeof(Name) == sizeof(PyObject*) * ::pyclass::params_detail::count_params(#__VA_ARGS__), \
-                  "PYCLASS_PARAMS(" #Name "): unexpected layout");                                         \
-    static_assert(::pyclass::params_detail::count_params(Name::signature) ==                               \
-                      ::pyclass::params_detail::count_params(#__VA_ARGS__),                                \
-                  "PYCLASS_PARAMS(" #Name "): the number of names differs from the signature's parameters"); \
-    static_assert(::pyclass::params_detail::names_match(Name::signature, #__VA_ARGS__),                    \
+#define PYCLASS_PARAMS(Name, signature_text, ...)                                                                     \
+    struct Name {                                                                                                     \
+        static constexpr const char signature[] = signature_text;                                                     \
+        ::pyclass::Arg __VA_ARGS__;                                                                                   \
+        explicit Name(PyObject* const* a) noexcept { ::pyclass::params_detail::fill(this, a); }                       \
+        /* slot of a parameter, by its Python name (checked at compile time) */                                       \
+        static consteval int slot_of(std::string_view n) { return ::pyclass::params_detail::index_of(signature, n); } \
+    };                                                                                                                \
+    static_assert(sizeof(Name) == sizeof(PyObject*) * ::pyclass::params_detail::count_params(#__VA_ARGS__),           \
+                  "PYCLASS_PARAMS(" #Name "): unexpected layout");                                                    \
+    static_assert(::pyclass::params_detail::count_params(Name::signature) ==                                          \
+                      ::pyclass::params_detail::count_params(#__VA_ARGS__),                                           \
+                  "PYCLASS_PARAMS(" #Name "): the number of names differs from the signature's parameters");          \
+    static_assert(::pyclass::params_detail::names_match(Name::signature, #__VA_ARGS__),                               \
                   "PYCLASS_PARAMS(" #Name "): the names differ from the signature's parameters")
 
 namespace pyclass {
@@ -177,6 +224,7 @@ static_assert(count_params("a, /, b, *, c") == 3);
 static_assert(count_params("self, x: Dict[str, Tuple[int, int]] = {'a, b': (1, 2)}, y=\"q,\\\"r\",") == 3);
 static_assert(param_at("self, x: Dict[str, int] = {}, *, y=None, **kw", 3) == "kw");
 static_assert(names_match("self, id_: int, *, default=None", "self, id_, default_"));
+static_assert(index_of("self, a, *, b=(1, 2), **kw", "kw") == 3);
 static_assert(!names_match("self, a, b", "self, b, a"));
 static_assert(!names_match("self, a, b", "self, a"));
 static_assert(!names_match("self, a", "self, a, b"));
