@@ -30,6 +30,12 @@ BEAM_TYPE = "Beam"
 RESTRICTED_PROJECT = "Harbour Offices Phase 2"
 
 
+def _offload_section() -> None:
+    from plinth.local import demo_offload
+
+    demo_offload.section()
+
+
 def _title(text: str) -> None:
     print()
     print(f"== {text}")
@@ -191,6 +197,7 @@ class _ClientDemo:
             ("Revisions of an entity", self.revisions, raw.revisions),
             ("OAuth2 token rotation", self.rotation, raw.rotation),
             ("Permission errors", self.permissions, raw.permissions),
+            ("A large analysis result streamed to a file", _offload_section, None),
         ]
 
 
