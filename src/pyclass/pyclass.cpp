@@ -41,10 +41,12 @@ void raise_bare(nb::handle type) {
     throw nb::python_error();
 }
 
-void translate_exception() noexcept {
+void translate_exception() {
     try {
         throw;
-    } catch (nb::python_error& e) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::cast_error& e) {
         PyErr_SetString(PyExc_TypeError, e.what());

@@ -15,6 +15,10 @@
 
 #include <nanobind/nanobind.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +55,17 @@ struct Function {
     int kwonlycount;
     bool varargs;
     bool varkw;
+    // What the call path reads instead of `kwdefaults`: a tuple with the default
+    // of each keyword-only parameter in declared order (a private marker for a
+    // required one); NULL without keyword-only parameters.
+    PyObject* kwdefaults_seq;
+    // Set once Python code holds the `kwdefaults` dict (read or assigned
+    // __kwdefaults__): from then on each call reads the defaults from it, as the
+    // interpreter does.
+    bool kwdefaults_exposed;
+    // No keyword-only parameters, no *args, no **kwargs: a call with exactly
+    // `argcount` positional arguments passes them to the body as they are.
+    bool plain;
 };
 
 // ---------------------------------------------------------------- errors
@@ -80,7 +95,19 @@ inline void check(int rc) {
 }
 
 // Turns the C++ exception in flight into a Python exception (call in catch(...)).
-void translate_exception() noexcept;
+// The forced unwind that ends a thread (a daemon thread at interpreter exit) is
+// not an error: it is rethrown, so that the thread unwinds as it must.
+void translate_exception();
+
+// Put before any catch (...) that does not end in `throw;`: lets the forced
+// unwind of an exiting thread through untouched (swallowing it aborts the
+// process; handling it may re-take the GIL, which ends the thread again).
+#if defined(__GLIBCXX__)
+#define PYCLASS_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define PYCLASS_PASS_FORCED_UNWIND
+#endif
 
 // ---------------------------------------------------------------- names
 
