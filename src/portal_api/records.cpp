@@ -6,6 +6,7 @@ namespace portal {
 
 using namespace names;
 using pyclass::check;
+using pyclass::fstr;
 using pyclass::ClassBuilder;
 using pyclass::getattr;
 using pyclass::setattr;
@@ -38,7 +39,7 @@ void merge_keywords(nb::handle cls, nb::handle kwargs, nb::handle extra) {
         if (has) {
             nb::object n = getattr(cls, __name__);
             pyclass::raise_with(PyExc_TypeError,
-                                pyclass::format("%U() got multiple values for keyword argument '%U'", n.ptr(), k));
+                                pyclass::format("%U() got multiple values for keyword argument '%U'", fstr(n).ptr(), k));
         }
         check(PyDict_SetItem(kwargs.ptr(), k, v));
     }
@@ -250,7 +251,8 @@ nb::object workspace_repr(Function&, Args a) {
     nb::object cls_name = getattr(getattr(a[0], __class__), __name__);
     nb::object i = getattr(a[0], id), n = getattr(a[0], name);
     bool archived = pyclass::truthy(getattr(a[0], is_archived));
-    return pyclass::format("%U(id=%S, name=%S)%s", cls_name.ptr(), i.ptr(), n.ptr(), archived ? " [Archived]" : "");
+    return pyclass::format("%U(id=%U, name=%U)%s", fstr(cls_name).ptr(), fstr(i).ptr(), fstr(n).ptr(),
+                           archived ? " [Archived]" : "");
 }
 
 nb::object workspace_eq(Function& fn, Args a) {
@@ -373,7 +375,7 @@ nb::object revision_init(Function&, Args a) {
 nb::object revision_repr(Function&, Args a) {
     nb::object cls_name = getattr(getattr(a[0], __class__), __name__);
     nb::object d = getattr(a[0], created_date);
-    return pyclass::format("%U(created_date=%S)", cls_name.ptr(), d.ptr());
+    return pyclass::format("%U(created_date=%U)", fstr(cls_name).ptr(), fstr(d).ptr());
 }
 
 nb::object revision_from_json(Function& fn, Args a) {

@@ -207,6 +207,29 @@ inline bool truthy(nb::handle o) {
     return r != 0;
 }
 inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+// What `{o}` in an f-string gives: format(o, ""), always a str.
+inline nb::object fstr(nb::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
+    nb::object spec = check(PyUnicode_FromStringAndSize("", 0));
+    return check(PyObject_Format(o.ptr(), spec.ptr()));
+}
+
+// `a, b, ... = value` with n targets: the same iteration and the same errors
+// as the interpreter's unpacking ("cannot unpack non-iterable int object",
+// "not enough values to unpack (expected 2, got 1)", "too many values ...").
+void unpack(nb::handle value, nb::object* out, int n);
+inline std::pair<nb::object, nb::object> unpack2(nb::handle value) {
+    nb::object out[2];
+    unpack(value, out, 2);
+    return {out[0], out[1]};
+}
+
+// The current exception (normalised), taken out of the error indicator; an
+// invalid object when none is set.  Unlike nb::python_error, holding it across
+// calls into Python is safe (its destructor does not take the GIL).
+nb::object fetch_error();
+// Sets `exc` (an exception instance) as the current exception.
+void restore_error(nb::handle exc);
 
 // ---------------------------------------------------------------- lazy iterators
 
@@ -217,14 +240,19 @@ inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
 struct LazyIter;
 using IterStep = PyObject* (*)(LazyIter* it);  // new ref; NULL without error = exhausted
 
+// A step may call back into Python; a next() that arrives meanwhile (from the
+// step's own callback or another thread) raises ValueError "generator already
+// executing", as a generator does, and close() then waits for the step to end.
 struct LazyIter {
     PyObject_HEAD
     IterStep step;
-    PyObject* slots[4];
+    PyObject* slots[8];
     long long ints[4];
     void* cstate;
     void (*cstate_free)(void*);
     bool done;
+    bool running;  // inside step()
+    PyObject* weakreflist;
 };
 
 nb::object make_lazy_iter(IterStep step, std::initializer_list<nb::handle> slots = {});
