@@ -29,11 +29,12 @@ nb::object api_init(Function& fn, Args a) {
 nb::object api_del(Function& fn, Args) {
     // The module may already be torn down at interpreter exit: then there is
     // nothing left to clear.
-    PyObject* ctx = PyDict_GetItemWithError(fn.globals, _Context);
-    if (!ctx) {
+    PyObject* found = PyDict_GetItemWithError(fn.globals, _Context);
+    if (!found) {
         PyErr_Clear();
         return nb::none();
     }
+    nb::object ctx = nb::borrow(found);  // held: the attribute reads below may run Python code
     nb::object job_token_ = pyclass::getattr(ctx, job_token);
     if (!pyclass::truthy(job_token_)) {
         nb::object cache = pyclass::getattr(ctx, api_local_cache);

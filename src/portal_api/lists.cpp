@@ -21,9 +21,12 @@ nb::object call_page(nb::handle f, nb::handle limit_, nb::handle offset_, nb::ha
     kwargs[limit] = limit_;
     kwargs[offset] = offset_;
     if (extra.is_valid()) {
-        PyObject *k, *v;
+        PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
+        while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+            // Held: comparing keys may run Python code that changes `extra`.
+            nb::object k_ = nb::borrow(key), v_ = nb::borrow(value);
+            PyObject *k = k_.ptr(), *v = v_.ptr();
             int has = PyDict_Contains(kwargs.ptr(), k);
             if (has < 0) pyclass::rethrow();
             if (has) {
@@ -55,12 +58,13 @@ PyObject* paginated_step(pyclass::LazyIter* it) {
             if (it->ints[3]) return nullptr;
             if (!it->slots[4]) {
                 // The page size is the module's current value, read when iteration starts.
-                PyObject* v = PyDict_GetItemWithError(it->slots[3], _DEFAULT_PAGINATION_LIMIT);
-                if (!v) {
+                PyObject* found = PyDict_GetItemWithError(it->slots[3], _DEFAULT_PAGINATION_LIMIT);
+                if (!found) {
                     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "_DEFAULT_PAGINATION_LIMIT");
                     pyclass::rethrow();
                 }
-                nb::object lim = check(PyNumber_Index(v));
+                nb::object v = nb::borrow(found);  // held: __index__ may run Python code
+                nb::object lim = check(PyNumber_Index(v.ptr()));
                 nb::object zero = nb::int_(0);
                 int positive = PyObject_RichCompareBool(lim.ptr(), zero.ptr(), Py_GT);
                 if (positive < 0) pyclass::rethrow();

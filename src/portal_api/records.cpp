@@ -30,9 +30,12 @@ std::pair<nb::object, nb::object> pop_id(nb::handle response_json) {
 
 // Merges `extra` into `kwargs` as `f(**kwargs, **extra)` would.
 void merge_keywords(nb::handle cls, nb::handle kwargs, nb::handle extra) {
-    PyObject *k, *v;
+    PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
+    while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+        // Held: the lookups below may run Python code that changes `extra`.
+        nb::object k_ = nb::borrow(key), v_ = nb::borrow(value);
+        PyObject *k = k_.ptr(), *v = v_.ptr();
         if (!PyUnicode_Check(k)) pyclass::raise(PyExc_TypeError, "keywords must be strings");
         int has = PyDict_Contains(kwargs.ptr(), k);
         if (has < 0) pyclass::rethrow();
