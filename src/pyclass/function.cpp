@@ -72,7 +72,12 @@ void missing_arguments(Function* f, bool positional, PyObject** slots) {
         if (slots[i]) continue;
         PyObject* r = PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i));
         if (!r) return;
-        names.emplace_back(PyUnicode_AsUTF8(r));
+        const char* text = PyUnicode_AsUTF8(r);
+        if (!text) {
+            Py_DECREF(r);
+            return;
+        }
+        names.emplace_back(text);
         Py_DECREF(r);
     }
     std::string joined;
