@@ -138,7 +138,9 @@ bool parse_arguments(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObj
                     break;
                 }
             }
-            if (idx < 0 && PyUnicode_Check(key)) {
+            // Our names are interned, so an interned key that matched no name by
+            // identity matches none by value either.
+            if (idx < 0 && PyUnicode_Check(key) && !PyUnicode_CHECK_INTERNED(key)) {
                 for (int i = 0; i < total; ++i) {
                     int eq = PyUnicode_Compare(names[i], key);
                     if (eq == -1 && PyErr_Occurred()) return false;
