@@ -25,8 +25,13 @@ from hypothesis import strategies as st
 
 from plinth import _pyclass_probe
 
-NAMES = ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j"]
+NAMES = ["al", "bo", "cy", "di", "ed", "fa", "gu", "hi", "io", "ju"]
 EXTRA_KEYWORDS = ["zz", "args", "kwargs", "self", "q"]
+
+
+def fresh(name):
+    """An equal string that is not the interned one (keywords built at run time)."""
+    return "".join(list(name))
 
 
 @st.composite
@@ -69,7 +74,8 @@ def random_call(rng, pos, kwonly):
     nargs = rng.randint(0, len(pos) + 3)
     args = tuple(rng.randint(0, 9) for _ in range(nargs))
     pool = pos + kwonly + EXTRA_KEYWORDS
-    kwargs = {name: rng.randint(10, 19) for name in rng.sample(pool, rng.randint(0, min(len(pool), 6)))}
+    names = rng.sample(pool, rng.randint(0, min(len(pool), 6)))
+    kwargs = {(fresh(n) if rng.random() < 0.3 else n): rng.randint(10, 19) for n in names}
     return args, kwargs
 
 
