@@ -31,7 +31,7 @@ bench: install
 # Development build: modules are written next to the sources, run with PYTHONPATH=python.
 BUILD ?= build-dev
 dev: $(STAMP)
-	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis
+	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(BUILD) -G Ninja -DPLINTH_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(BUILD) $(if $(TARGET),--target $(TARGET),)
 
@@ -40,7 +40,7 @@ ASAN_BUILD := build-asan
 ASAN_RUN := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_BUILD)/pkg
 asan-build: $(STAMP)
-	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis
+	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPLINTH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(ASAN_BUILD)
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/plinth $(ASAN_BUILD)/pkg/
