@@ -116,6 +116,31 @@ CRASH_CASES = {
         assert lst._privileged is False, lst._privileged
         print("ok")
     """,
+    # Two threads on one lazy iterator: the one that arrives during a page
+    # fetch is refused as by a generator; no item is skipped or repeated.
+    "two threads on one lazy iterator": """
+        import threading, time
+        from plinth import portal_api
+        def page(limit, offset):
+            time.sleep(0.002)
+            return 4000, list(range(offset, offset + 100)) if offset < 4000 else []
+        it = portal_api._iter_paginated_response(page)
+        seen, refused = [], []
+        def walk():
+            while True:
+                try:
+                    seen.append(next(it))
+                except StopIteration:
+                    return
+                except ValueError as e:
+                    refused.append(str(e))
+        threads = [threading.Thread(target=walk) for _ in range(2)]
+        for t in threads: t.start()
+        for t in threads: t.join()
+        assert sorted(seen) == list(range(4000)), len(seen)
+        assert set(refused) <= {"generator already executing"} and refused
+        print("ok")
+    """,
     # Types that only the layer makes refuse construction from Python.
     "function and iterator types cannot be built from Python": """
         import copyreg
