@@ -15,6 +15,7 @@ PyTypeObject* function_type = nullptr;
 // Stands for "no default" in Function::kwdefaults_seq (lives for the process).
 PyObject* required_marker = nullptr;
 PyObject* wrapped_name = nullptr;  // "__wrapped__", interned
+PyObject* python_function_type = nullptr;  // types.FunctionType
 
 // Calls with up to this many parameters parse into an array on the C stack.
 constexpr int kStackSlots = 24;
@@ -440,13 +441,7 @@ PyObject* get_builtins(PyObject* self, void*) {
 // isinstance(f, types.FunctionType) holds, as for a Python function, so that
 // tools that special-case functions (unittest.mock's autospec, inspect's
 // predicates, pydoc) treat ours as functions; type(f) stays our own type.
-PyObject* get_class(PyObject*, void*) {
-    PyObject* types = PyImport_ImportModule("types");
-    if (!types) return nullptr;
-    PyObject* r = PyObject_GetAttrString(types, "FunctionType");
-    Py_DECREF(types);
-    return r;
-}
+PyObject* get_class(PyObject*, void*) { return Py_NewRef(python_function_type); }
 
 // Functions are pickled, copied and deep-copied as Python's are: by reference
 // to their qualified name in their module.
@@ -628,6 +623,8 @@ nb::object def_function(nb::module_& m, const FunctionSpec& fdef, nb::handle clo
 void init_function_type() {
     if (function_type) return;
     wrapped_name = intern("__wrapped__");
+    // The type of any Python function (kept for the life of the process).
+    python_function_type = nb::module_::import_("types").attr("FunctionType").release().ptr();
     required_marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (!required_marker) rethrow();
     function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
