@@ -624,7 +624,8 @@ void init_function_type() {
     if (function_type) return;
     wrapped_name = intern("__wrapped__");
     // The type of any Python function (kept for the life of the process).
-    python_function_type = nb::module_::import_("types").attr("FunctionType").release().ptr();
+    nb::object function_type_object = nb::module_::import_("types").attr("FunctionType");
+    python_function_type = function_type_object.release().ptr();
     required_marker = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     if (!required_marker) rethrow();
     function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&function_spec));
