@@ -210,8 +210,8 @@ inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
 // What `{o}` in an f-string gives: format(o, ""), always a str.
 inline nb::object fstr(nb::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
-    nb::object spec = check(PyUnicode_FromStringAndSize("", 0));
-    return check(PyObject_Format(o.ptr(), spec.ptr()));
+    nb::object empty = check(PyUnicode_FromStringAndSize("", 0));
+    return check(PyObject_Format(o.ptr(), empty.ptr()));
 }
 
 // `a, b, ... = value` with n targets: the same iteration and the same errors

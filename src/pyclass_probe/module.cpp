@@ -52,8 +52,8 @@ nb::object make(Function& fn, Args a) {
         body = callback_body;
     else
         pyclass::raise(PyExc_ValueError, "mode must be 'noop', 'echo' or 'callback'");
-    pyclass::FunctionSpec spec{n.c_str(), body, sig.c_str(), "A probe function of the class layer."};
-    return pyclass::make_function(spec, nb::handle(fn.globals), nullptr, closure);
+    pyclass::FunctionSpec definition{n.c_str(), body, sig.c_str(), "A probe function of the class layer."};
+    return pyclass::make_function(definition, nb::handle(fn.globals), nullptr, closure);
 }
 
 }  // namespace

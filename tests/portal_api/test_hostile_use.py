@@ -333,9 +333,9 @@ def test_functions_work_with_the_standard_tools():
     title = pydoc.render_doc(f, renderer=pydoc.plaintext).splitlines()[0]
     assert "_entity_query_params" in title
 
-    spec = mock.create_autospec(f)
+    mocked = mock.create_autospec(f)
     with pytest.raises(TypeError):
-        spec(1, 2, 3, 4)
+        mocked(1, 2, 3, 4)
     client = mock.create_autospec(API, instance=True)
     client._entity_query_params(include_params=True, privileged=False)
     with pytest.raises(TypeError):
