@@ -227,6 +227,19 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // caller's array already is the body's argument array.
     if (!kwnames && nargs == f->argcount && f->plain) return run_body(f, args);
 
+    // Positional arguments only, the missing ones all defaulted: the defaults
+    // tuple cannot be replaced, so its items can be passed as they are.
+    if (!kwnames && f->plain && nargs < f->argcount && f->defaults && f->argcount <= kStackSlots) {
+        Py_ssize_t first_default = f->argcount - PyTuple_GET_SIZE(f->defaults);
+        if (nargs >= first_default) {
+            PyObject* slots[kStackSlots];
+            for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+            for (Py_ssize_t i = nargs; i < f->argcount; ++i)
+                slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            return run_body(f, slots);
+        }
+    }
+
     const int nslots = f->argcount + f->kwonlycount + f->varargs + f->varkw;
     PyObject* stack_slots[kStackSlots];
     PyObject** slots = stack_slots;
