@@ -76,7 +76,9 @@ void build(nb::module_& m) {
         try {
             warnings.attr("simplefilter")("ignore");
             import_into(m, "munch", {"Munch"});
-        } catch (...) {
+        }
+        PYCLASS_PASS_FORCED_UNWIND
+        catch (...) {
             ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
             throw;
         }
