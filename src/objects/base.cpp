@@ -264,7 +264,9 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
                 check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
         }
         return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
-    } catch (...) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (...) {
         pyclass::translate_exception();
         return nullptr;
     }
