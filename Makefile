@@ -4,7 +4,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.stamp
 
-.PHONY: install demo test bench dev asan fuzz clean
+.PHONY: install demo test bench dev asan asan-build fuzz fuzz-args clean
 
 $(VPY):
 	$(PYTHON) -m venv $(VENV)
@@ -52,18 +52,25 @@ dev: $(STAMP)
 
 # The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_BUILD := build-asan
-asan: $(STAMP)
+ASAN_RUN := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_BUILD)/pkg
+asan-build: $(STAMP)
 	$(VPY) -m pip install -q requests requests-toolbelt munch zlib-ng pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPLINTH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(ASAN_BUILD)
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/plinth $(ASAN_BUILD)/pkg/
 	find $(ASAN_BUILD)/pkg -name '*.so' -delete
-	cp $(ASAN_BUILD)/portal_api*.so $(ASAN_BUILD)/pkg/plinth/
+	cp $(ASAN_BUILD)/portal_api*.so $(ASAN_BUILD)/_pyclass_probe*.so $(ASAN_BUILD)/pkg/plinth/
 	cp $(ASAN_BUILD)/objects*.so $(ASAN_BUILD)/pkg/plinth/external/idea_rcs/
 	cp $(ASAN_BUILD)/offload*.so $(ASAN_BUILD)/pkg/plinth/external/
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	PYTHONPATH=$(ASAN_BUILD)/pkg $(VPY) -m pytest -q -p no:cacheprovider tests
+
+asan: asan-build
+	$(ASAN_RUN) $(VPY) -m pytest -q -p no:cacheprovider tests
+
+# Differential fuzzing of the argument parser and function type under the sanitizers.
+CALLS ?= 1000000
+fuzz-args: asan-build
+	$(ASAN_RUN) $(VPY) fuzz/fuzz_args.py --calls $(CALLS)
 
 # Fuzz the plain C++ byte units of the offload module with libFuzzer (needs clang;
 # not part of the build or of CI).  FUZZ_RUNS executions per target.

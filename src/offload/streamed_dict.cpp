@@ -241,7 +241,9 @@ PyObject* between_step(pyclass::LazyIter* it) {
         // A file that ends early ends the stream (it cannot advance).
         if (it->done || length(piece) == 0) return nullptr;
         return piece.release().ptr();
-    } catch (...) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (...) {
         pyclass::translate_exception();
         return nullptr;
     }
@@ -397,7 +399,9 @@ PyObject* stream_step(pyclass::LazyIter* it) {
             nb::object text = it->ints[1] == 1 ? decode_utf8(it, piece) : call_method(decoder, n.decode, {piece.ptr()});
             if (length(text) > 0) return text.release().ptr();
         }
-    } catch (...) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (...) {
         pyclass::translate_exception();
         return nullptr;
     }
