@@ -324,33 +324,44 @@ namespace {
 
 nb::object empty_dict(Function&, Args) { return root_dict(0); }
 
-nb::object id_getter(Function&, Args a) { return pyclass::getattr(a[0], names::_id); }
+nb::object id_getter(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return pyclass::getattr(p.self, names::_id);
+}
+
+PYCLASS_PARAMS(ElementInit, "self, id_: int", self, id_);
 
 // _OpenElementId
 nb::object element_init(Function&, Args a) {
-    pyclass::setattr(a[0], names::_id, a[1]);
+    const ElementInit p(a);
+    pyclass::setattr(p.self, names::_id, p.id_);
     return nb::none();
 }
 
 nb::object element_serialize(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
     nb::object d = root_dict(1);
-    nb::object id_ = pyclass::getattr(a[0], names::_id);
+    nb::object id_ = pyclass::getattr(p.self, names::_id);
     check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
     return d;
 }
 
+PYCLASS_PARAMS(ReferenceInit, "self, id_: int, type_name: str", self, id_, type_name);
+
 // _ReferenceElement
 nb::object reference_init(Function&, Args a) {
-    pyclass::setattr(a[0], names::_id, a[1]);
-    pyclass::setattr(a[0], names::_type_name, a[2]);
+    const ReferenceInit p(a);
+    pyclass::setattr(p.self, names::_id, p.id_);
+    pyclass::setattr(p.self, names::_type_name, p.type_name);
     return nb::none();
 }
 
 nb::object reference_serialize(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
     nb::object d = check(PyDict_New());
-    nb::object type_name_ = pyclass::getattr(a[0], names::_type_name);
+    nb::object type_name_ = pyclass::getattr(p.self, names::_type_name);
     check(PyDict_SetItem(d.ptr(), names::type_name, type_name_.ptr()));
-    nb::object id_ = pyclass::getattr(a[0], names::_id);
+    nb::object id_ = pyclass::getattr(p.self, names::_id);
     check(PyDict_SetItem(d.ptr(), names::id, id_.ptr()));
     return d;
 }
@@ -368,15 +379,17 @@ void build_base(nb::module_& m) {
 
     pyclass::ClassBuilder element(m, "_OpenElementId", {abc_base},
                                   "Base of every element that the checker addresses by a numeric identity.");
-    element.def({"__init__", element_init, "self, id_: int", nullptr})
+    element.def({"__init__", element_init, ElementInit::signature, nullptr})
         .def_decorated(typed_getter("id", id_getter, "The identity given at construction.", "int"), property)
-        .def({"_serialize", element_serialize, "self", "Return a new dictionary holding only `id`.", "dict"});
+        .def({"_serialize", element_serialize, pyclass::SelfOnly::signature,
+              "Return a new dictionary holding only `id`.", "dict"});
     bind_methods(element.finish());
 
     pyclass::ClassBuilder reference(m, "_ReferenceElement", {}, "A reference from one element to another, by identity and type name.");
-    reference.def({"__init__", reference_init, "self, id_: int, type_name: str", nullptr})
+    reference.def({"__init__", reference_init, ReferenceInit::signature, nullptr})
         .def_decorated(typed_getter("id", id_getter, "The identity of the referenced element.", "int"), property)
-        .def({"_serialize", reference_serialize, "self", "Return a new dictionary with `type_name` and `id`.", "dict"});
+        .def({"_serialize", reference_serialize, pyclass::SelfOnly::signature,
+              "Return a new dictionary with `type_name` and `id`.", "dict"});
     bind_methods(reference.finish());
 }
 
