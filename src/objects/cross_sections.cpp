@@ -40,14 +40,18 @@ bool is_number(PyObject* x) {
 
 FieldList cross_section_fields{{"_name", "name"}};
 
+PYCLASS_PARAMS(CrossSectionInit, "self, id_: int, name: str", self, id_, name);
+
 nb::object cross_section_init(Function& fn, Args a) {
-    base_init(fn, a[0], {a[1]});
-    pyclass::setattr(a[0], names::_name, a[2]);
+    const CrossSectionInit p(a);
+    base_init(fn, p.self, {p.id_.ptr()});
+    pyclass::setattr(p.self, names::_name, p.name);
     return nb::none();
 }
 
 nb::object cross_section_serialize(Function& fn, Args a) {
-    return serialize_fields(fn, a[0], cross_section_fields);
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, cross_section_fields);
 }
 
 // CrossSectionParameter
@@ -56,35 +60,56 @@ FieldList parameter_fields{{"_cross_section_type", "cross_section_type"},
                            {"_material", "material"},
                            {"_parameters", "parameters"}};
 
+PYCLASS_PARAMS(ParameterInit,
+               "self, id_: int, name: str, cross_section_type: CrossSectionType, material: _ReferenceElement, "
+               "**parameters",
+               self, id_, name, cross_section_type, material, parameters);
+
 nb::object parameter_init(Function& fn, Args a) {
-    base_init(fn, a[0], {a[1], a[2]});
-    store(a[0], parameter_attrs, a, 3);  // a[5] is the fresh dict of further keyword arguments
+    const ParameterInit p(a);
+    base_init(fn, p.self, {p.id_.ptr(), p.name.ptr()});
+    // **parameters arrives as the fresh dict of the further keyword arguments.
+    store(p.self, parameter_attrs, a, ParameterInit::slot_of("cross_section_type"));
     return nb::none();
 }
 
-nb::object parameter_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], parameter_fields); }
+nb::object parameter_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, parameter_fields);
+}
 
 // CrossSectionComponent
 FieldList component_fields{{"_components", "components"}};
 
+PYCLASS_PARAMS(ComponentInit, "self, id_: int, name: str", self, id_, name);
+
 nb::object component_init(Function& fn, Args a) {
-    base_init(fn, a[0], {a[1], a[2]});
-    pyclass::setattr(a[0], names::_components, check(PyList_New(0)));
+    const ComponentInit p(a);
+    base_init(fn, p.self, {p.id_.ptr(), p.name.ptr()});
+    pyclass::setattr(p.self, names::_components, check(PyList_New(0)));
     return nb::none();
 }
 
-nb::object component_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], component_fields); }
+nb::object component_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, component_fields);
+}
 
-// create_component(self, outline, material, *, openings=None)
+PYCLASS_PARAMS(CreateComponent,
+               "self, outline: Sequence[Tuple[float, float]], material: MatConcrete, *, "
+               "openings: Sequence[Sequence[Tuple[float, float]]] = None",
+               self, outline, material, openings);
+
 nb::object create_component(Function& fn, Args a) {
-    PyObject* self = a[0];
-    nb::object reference = material_reference(fn, a[2], s_mat_concrete);
+    const CreateComponent p(a);
+    PyObject* self = p.self;
+    nb::object reference = material_reference(fn, p.material, s_mat_concrete);
     nb::object held = pyclass::getattr(self, names::_components);
     Py_ssize_t count = PyObject_Size(held.ptr());
     if (count < 0) pyclass::rethrow();
     nb::object number = check(PyLong_FromSsize_t(count + 1));
     nb::object component =
-        call_global(fn, names::_CssComponent, {number.ptr(), reference.ptr(), a[1], a[3]});
+        call_global(fn, names::_CssComponent, {number.ptr(), reference.ptr(), p.outline.ptr(), p.openings.ptr()});
     append_to(self, names::_components, component.ptr());
     return nb::none();
 }
@@ -99,9 +124,15 @@ bool shorter_than_three(PyObject* points) {
     return n < 3;
 }
 
+PYCLASS_PARAMS(CssInit,
+               "self, id_: int, material: _ReferenceElement, outline: Sequence[Tuple[float, float]], "
+               "openings: Optional[Sequence[Sequence[Tuple[float, float]]]]",
+               self, id_, material, outline, openings);
+
 nb::object css_init(Function& fn, Args a) {
-    PyObject *self = a[0], *material = a[2], *outline = a[3], *openings = a[4];
-    base_init(fn, self, {a[1]});
+    const CssInit p(a);
+    PyObject *self = p.self, *material = p.material, *outline = p.outline, *openings = p.openings;
+    base_init(fn, self, {p.id_.ptr()});
     if (shorter_than_three(outline))
         pyclass::raise(PyExc_ValueError,
                        "'outline' of subcomponent of CrossSectionComponent should have at least three points");
@@ -121,30 +152,45 @@ nb::object css_init(Function& fn, Args a) {
     return nb::none();
 }
 
-nb::object css_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], css_fields); }
+nb::object css_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, css_fields);
+}
 
 // ---------------------------------------------------------------- ReinforcedBar
 
 NameList bar_attrs{"_coordinates", "_diameter", "_material"};
 FieldList bar_fields{{"_coordinates", "coordinates"}, {"_diameter", "diameter"}, {"_material", "material"}};
 
+PYCLASS_PARAMS(BarInit, "self, coordinates: Tuple[float, float], diameter: float, material: _ReferenceElement", self,
+               coordinates, diameter, material);
+
 nb::object bar_init(Function& fn, Args a) {
-    base_init(fn, a[0], {});
-    store(a[0], bar_attrs, a, 1);
+    const BarInit p(a);
+    base_init(fn, p.self, {});
+    store(p.self, bar_attrs, a, BarInit::slot_of("coordinates"));
     return nb::none();
 }
 
 // Starts a new dictionary: a bar has no identity.
 nb::object bar_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
     nb::object d = root_dict((Py_ssize_t)bar_fields.size());
-    bar_fields.write(fn, a[0], d.ptr());
+    bar_fields.write(fn, p.self, d.ptr());
     return d;
 }
 
-nb::object bar_coordinates(Function&, Args a) { return pyclass::getattr(a[0], names::_coordinates); }
-nb::object bar_diameter(Function&, Args a) { return pyclass::getattr(a[0], names::_diameter); }
+nb::object bar_coordinates(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return pyclass::getattr(p.self, names::_coordinates);
+}
+nb::object bar_diameter(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return pyclass::getattr(p.self, names::_diameter);
+}
 nb::object material_id(Function&, Args a) {
-    return pyclass::getattr(pyclass::getattr(a[0], names::_material), names::id);
+    const pyclass::SelfOnly p(a);
+    return pyclass::getattr(pyclass::getattr(p.self, names::_material), names::id);
 }
 
 // ---------------------------------------------------------------- Stirrup
@@ -161,10 +207,18 @@ FieldList stirrup_fields{{"_points", "points"},
 NameList stirrup_flag_attrs{"_material", "_shear_check", "_torsion_check", "_mandrel_diameter_factor",
                             "_anchorage_length"};
 
+PYCLASS_PARAMS(StirrupInit,
+               "self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], "
+               "diameter: float, material: _ReferenceElement, distance: float, shear_check: bool = None, "
+               "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
+               self, points, diameter, material, distance, shear_check, torsion_check, mandrel_diameter_factor,
+               anchorage_length);
+
 nb::object stirrup_init(Function& fn, Args a) {
-    PyObject* self = a[0];
+    const StirrupInit p(a);
+    PyObject* self = p.self;
     base_init(fn, self, {});
-    nb::object points = new_list(a[1]);
+    nb::object points = new_list(p.points);
     // The first entry must be a point (y, z), the start of the stirrup, not a pair of points.
     nb::object first = check(PySequence_GetItem(points.ptr(), 0));
     nb::object first_y = check(PyObject_GetItem(first.ptr(), nb::int_(0).ptr()));
@@ -172,17 +226,22 @@ nb::object stirrup_init(Function& fn, Args a) {
         pyclass::raise(PyExc_ValueError,
                        "First entry of 'points' is the start-point and must be of type Tuple[float, float].");
     pyclass::setattr(self, names::_points, points);
-    pyclass::setattr(self, names::diameter, a[2]);
-    pyclass::setattr(self, names::distance, a[4]);
-    PyObject* rest[] = {a[3], a[5], a[6], a[7], a[8]};
+    pyclass::setattr(self, names::diameter, p.diameter);
+    pyclass::setattr(self, names::distance, p.distance);
+    PyObject* rest[] = {p.material.ptr(), p.shear_check.ptr(), p.torsion_check.ptr(), p.mandrel_diameter_factor.ptr(),
+                        p.anchorage_length.ptr()};
     store(self, stirrup_flag_attrs, rest, 0);
     return nb::none();
 }
 
-nb::object stirrup_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], stirrup_fields); }
+nb::object stirrup_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, stirrup_fields);
+}
 
 nb::object stirrup_points(Function&, Args a) {
-    nb::object held = pyclass::getattr(a[0], names::_points);
+    const pyclass::SelfOnly p(a);
+    nb::object held = pyclass::getattr(p.self, names::_points);
     return new_list(held.ptr());
 }
 
@@ -191,15 +250,21 @@ nb::object or_default(PyObject* self, PyObject* attr, nb::object fallback) {
     nb::object v = pyclass::getattr(self, attr);
     return pyclass::truthy(v) ? v : fallback;
 }
-nb::object stirrup_shear_check(Function&, Args a) { return or_default(a[0], names::_shear_check, nb::bool_(false)); }
+nb::object stirrup_shear_check(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return or_default(p.self, names::_shear_check, nb::bool_(false));
+}
 nb::object stirrup_torsion_check(Function&, Args a) {
-    return or_default(a[0], names::_torsion_check, nb::bool_(false));
+    const pyclass::SelfOnly p(a);
+    return or_default(p.self, names::_torsion_check, nb::bool_(false));
 }
 nb::object stirrup_mandrel(Function&, Args a) {
-    return or_default(a[0], names::_mandrel_diameter_factor, nb::float_(1.0));
+    const pyclass::SelfOnly p(a);
+    return or_default(p.self, names::_mandrel_diameter_factor, nb::float_(1.0));
 }
 nb::object stirrup_anchorage(Function&, Args a) {
-    return or_default(a[0], names::_anchorage_length, nb::float_(0.0));
+    const pyclass::SelfOnly p(a);
+    return or_default(p.self, names::_anchorage_length, nb::float_(0.0));
 }
 
 // ---------------------------------------------------------------- ReinforcedCrossSection
@@ -209,35 +274,56 @@ FieldList reinforced_fields{{"_name", "name"},
                             {"_bars", "bars", Presence::if_truthy},
                             {"_stirrups", "stirrups", Presence::if_truthy}};
 
+PYCLASS_PARAMS(ReinforcedInit,
+               "self, id_: int, name: str, cross_section: _ReferenceElement, bars: List[ReinforcedBar] = None, "
+               "stirrups: List[Stirrup] = None",
+               self, id_, name, cross_section, bars, stirrups);
+
 nb::object reinforced_init(Function& fn, Args a) {
-    PyObject* self = a[0];
-    base_init(fn, self, {a[1]});
-    pyclass::setattr(self, names::_name, a[2]);
-    pyclass::setattr(self, names::_cross_section, a[3]);
-    pyclass::setattr(self, names::_bars, list_or_empty(a[4]));
-    pyclass::setattr(self, names::_stirrups, list_or_empty(a[5]));
+    const ReinforcedInit p(a);
+    PyObject* self = p.self;
+    base_init(fn, self, {p.id_.ptr()});
+    pyclass::setattr(self, names::_name, p.name);
+    pyclass::setattr(self, names::_cross_section, p.cross_section);
+    pyclass::setattr(self, names::_bars, list_or_empty(p.bars));
+    pyclass::setattr(self, names::_stirrups, list_or_empty(p.stirrups));
     return nb::none();
 }
 
-nb::object reinforced_serialize(Function& fn, Args a) { return serialize_fields(fn, a[0], reinforced_fields); }
+nb::object reinforced_serialize(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return serialize_fields(fn, p.self, reinforced_fields);
+}
 
-nb::object reinforced_bars(Function&, Args a) { return new_list(pyclass::getattr(a[0], names::_bars).ptr()); }
+nb::object reinforced_bars(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return new_list(pyclass::getattr(p.self, names::_bars).ptr());
+}
 nb::object reinforced_stirrups(Function&, Args a) {
-    return new_list(pyclass::getattr(a[0], names::_stirrups).ptr());
+    const pyclass::SelfOnly p(a);
+    return new_list(pyclass::getattr(p.self, names::_stirrups).ptr());
 }
 
-// create_bar(self, coordinates, diameter, material)
+PYCLASS_PARAMS(CreateBar, "self, coordinates: Tuple[float, float], diameter: float, material: MatReinforcement", self,
+               coordinates, diameter, material);
+
 nb::object create_bar(Function& fn, Args a) {
-    nb::object reference = material_reference(fn, a[3], s_mat_reinforcement);
-    nb::object bar = call_global(fn, names::ReinforcedBar, {a[1], a[2], reference.ptr()});
-    append_to(a[0], names::_bars, bar.ptr());
+    const CreateBar p(a);
+    nb::object reference = material_reference(fn, p.material, s_mat_reinforcement);
+    nb::object bar = call_global(fn, names::ReinforcedBar, {p.coordinates.ptr(), p.diameter.ptr(), reference.ptr()});
+    append_to(p.self, names::_bars, bar.ptr());
     return nb::none();
 }
 
-// create_bar_layer(self, *, origin, diameter, material, number_of_bars, delta_y=None, delta_z=None)
+PYCLASS_PARAMS(CreateBarLayer,
+               "self, *, origin: Tuple[float, float], diameter: float, material: MatReinforcement, "
+               "number_of_bars: int, delta_y: float = None, delta_z: float = None",
+               self, origin, diameter, material, number_of_bars, delta_y, delta_z);
+
 nb::object create_bar_layer(Function& fn, Args a) {
-    PyObject *self = a[0], *origin = a[1], *diameter = a[2], *material = a[3], *number_of_bars = a[4],
-             *delta_y = a[5], *delta_z = a[6];
+    const CreateBarLayer p(a);
+    PyObject *self = p.self, *origin = p.origin, *diameter = p.diameter, *material = p.material,
+             *number_of_bars = p.number_of_bars, *delta_y = p.delta_y, *delta_z = p.delta_z;
     nb::object two = nb::int_(2);
     int few = PyObject_RichCompareBool(number_of_bars, two.ptr(), Py_LT);
     if (few < 0) pyclass::rethrow();
@@ -288,13 +374,20 @@ nb::object create_bar_layer(Function& fn, Args a) {
     return nb::none();
 }
 
-// create_stirrup(self, points, diameter, material, distance, shear_check=None, torsion_check=None,
-//                mandrel_diameter_factor=None, anchorage_length=None)
+PYCLASS_PARAMS(CreateStirrup,
+               "self, points, diameter: float, material: MatReinforcement, distance: float, shear_check: bool = None, "
+               "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
+               self, points, diameter, material, distance, shear_check, torsion_check, mandrel_diameter_factor,
+               anchorage_length);
+
 nb::object create_stirrup(Function& fn, Args a) {
-    nb::object reference = material_reference(fn, a[3], s_mat_reinforcement);
+    const CreateStirrup p(a);
+    nb::object reference = material_reference(fn, p.material, s_mat_reinforcement);
     nb::object stirrup =
-        call_global(fn, names::Stirrup, {a[1], a[2], reference.ptr(), a[4], a[5], a[6], a[7], a[8]});
-    append_to(a[0], names::_stirrups, stirrup.ptr());
+        call_global(fn, names::Stirrup,
+                    {p.points.ptr(), p.diameter.ptr(), reference.ptr(), p.distance.ptr(), p.shear_check.ptr(),
+                     p.torsion_check.ptr(), p.mandrel_diameter_factor.ptr(), p.anchorage_length.ptr()});
+    append_to(p.self, names::_stirrups, stirrup.ptr());
     return nb::none();
 }
 
@@ -305,6 +398,9 @@ void build_cross_sections(nb::module_& m) {
     s_mat_concrete = pyclass::intern("MatConcrete");
     s_mat_reinforcement = pyclass::intern("MatReinforcement");
     for (NameList* l : {&parameter_attrs, &bar_attrs, &stirrup_flag_attrs}) l->resolve();
+    pyclass::check_slot_names("CrossSectionParameter.__init__", ParameterInit::signature,
+                              ParameterInit::slot_of("cross_section_type"), parameter_attrs);
+    pyclass::check_slot_names("ReinforcedBar.__init__", BarInit::signature, BarInit::slot_of("coordinates"), bar_attrs);
     for (FieldList* l : {&cross_section_fields, &parameter_fields, &component_fields, &css_fields, &bar_fields,
                          &stirrup_fields, &reinforced_fields})
         l->resolve();
@@ -313,8 +409,8 @@ void build_cross_sections(nb::module_& m) {
 
     pyclass::ClassBuilder cross_section(m, "CrossSection", {element, m.attr("ABC")},
                                         " Abstract base class of all cross-sections. ");
-    cross_section.def_abstract({"__init__", cross_section_init, "self, id_: int, name: str", nullptr})
-        .def({"_serialize", cross_section_serialize, "self", kSerializeDoc, "dict"});
+    cross_section.def_abstract({"__init__", cross_section_init, CrossSectionInit::signature, nullptr})
+        .def({"_serialize", cross_section_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     nb::object cross_section_cls = cross_section.finish();
     bind_methods(cross_section_cls);
 
@@ -322,54 +418,39 @@ void build_cross_sections(nb::module_& m) {
         m, "CrossSectionParameter", {cross_section_cls},
         "A parametric cross-section: a shape code of the checker with its named dimensions, given as\n"
         "further keyword arguments.");
-    parameter
-        .def({"__init__", parameter_init,
-              "self, id_: int, name: str, cross_section_type: CrossSectionType, material: _ReferenceElement, "
-              "**parameters",
-              nullptr})
-        .def({"_serialize", parameter_serialize, "self", kSerializeDoc, "dict"});
+    parameter.def({"__init__", parameter_init, ParameterInit::signature, nullptr})
+        .def({"_serialize", parameter_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(parameter.finish());
 
     pyclass::ClassBuilder component(m, "CrossSectionComponent", {cross_section_cls},
                                     "A cross-section made of polygonal components, each of its own concrete.");
-    component.def({"__init__", component_init, "self, id_: int, name: str", nullptr})
-        .def({"create_component", create_component,
-              "self, outline: Sequence[Tuple[float, float]], material: MatConcrete, *, "
-              "openings: Sequence[Sequence[Tuple[float, float]]] = None",
+    component.def({"__init__", component_init, ComponentInit::signature, nullptr})
+        .def({"create_component", create_component, CreateComponent::signature,
               "Add a component with the given outline (at least three points), concrete material and\n"
               "optional openings (each at least three points). Components are numbered 1, 2, 3, ...",
               "None"})
-        .def({"_serialize", component_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", component_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(component.finish());
 
     pyclass::ClassBuilder css(m, "_CssComponent", {element}, "One polygonal component of a CrossSectionComponent.");
-    css.def({"__init__", css_init,
-             "self, id_: int, material: _ReferenceElement, outline: Sequence[Tuple[float, float]], "
-             "openings: Optional[Sequence[Sequence[Tuple[float, float]]]]",
-             nullptr})
-        .def({"_serialize", css_serialize, "self", kSerializeDoc, "dict"});
+    css.def({"__init__", css_init, CssInit::signature, nullptr})
+        .def({"_serialize", css_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(css.finish());
 
     pyclass::ClassBuilder bar(m, "ReinforcedBar", {open_object}, "A longitudinal bar at coordinates (y, z).");
-    bar.def({"__init__", bar_init,
-             "self, coordinates: Tuple[float, float], diameter: float, material: _ReferenceElement", nullptr})
-        .def_decorated(typed_getter("coordinates", bar_coordinates, "The coordinates (y, z) of the bar.",
-                                    "Tuple[float, float]"),
-                       property)
+    bar.def({"__init__", bar_init, BarInit::signature, nullptr})
+        .def_decorated(
+            typed_getter("coordinates", bar_coordinates, "The coordinates (y, z) of the bar.", "Tuple[float, float]"),
+            property)
         .def_decorated(typed_getter("diameter", bar_diameter, "The diameter of the bar.", "float"), property)
         .def_decorated(typed_getter("material_id", material_id, "The identity of the bar's material.", "int"), property)
-        .def({"_serialize", bar_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", bar_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(bar.finish());
 
     pyclass::ClassBuilder stirrup(m, "Stirrup", {open_object},
                                   "A stirrup through `points`; each entry is a point (y, z) or a pair of points,\n"
                                   "and the first entry is the start point.");
-    stirrup
-        .def({"__init__", stirrup_init,
-              "self, points: Sequence[Union[Tuple[float, float], Tuple[Tuple[float, float], Tuple[float, float]]]], "
-              "diameter: float, material: _ReferenceElement, distance: float, shear_check: bool = None, "
-              "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
-              nullptr})
+    stirrup.def({"__init__", stirrup_init, StirrupInit::signature, nullptr})
         .def_property("points", stirrup_points, "A new list of the stirrup's points.")
         .def_property("material_id", material_id, "The identity of the stirrup's material.")
         .def_property("shear_check", stirrup_shear_check, "Whether the stirrup counts for shear (False if unset).")
@@ -377,34 +458,25 @@ void build_cross_sections(nb::module_& m) {
                       "Whether the stirrup counts for torsion (False if unset).")
         .def_property("mandrel_diameter_factor", stirrup_mandrel, "The mandrel diameter factor (1.0 if unset).")
         .def_property("anchorage_length", stirrup_anchorage, "The anchorage length (0.0 if unset).")
-        .def({"_serialize", stirrup_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", stirrup_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(stirrup.finish());
 
     pyclass::ClassBuilder reinforced(m, "ReinforcedCrossSection", {element},
                                      "A cross-section with its longitudinal bars and stirrups.");
-    reinforced
-        .def({"__init__", reinforced_init,
-              "self, id_: int, name: str, cross_section: _ReferenceElement, bars: List[ReinforcedBar] = None, "
-              "stirrups: List[Stirrup] = None",
-              nullptr})
-        .def_decorated(typed_getter("bars", reinforced_bars, "A new list of the section's bars.", "List[ReinforcedBar]"),
-                       property)
+    reinforced.def({"__init__", reinforced_init, ReinforcedInit::signature, nullptr})
+        .def_decorated(
+            typed_getter("bars", reinforced_bars, "A new list of the section's bars.", "List[ReinforcedBar]"), property)
         .def_decorated(
             typed_getter("stirrups", reinforced_stirrups, "A new list of the section's stirrups.", "List[Stirrup]"),
             property)
-        .def({"create_bar", create_bar,
-              "self, coordinates: Tuple[float, float], diameter: float, material: MatReinforcement",
+        .def({"create_bar", create_bar, CreateBar::signature,
               "Add a bar of the given reinforcement material at coordinates (y, z)."})
-        .def({"create_bar_layer", create_bar_layer,
-              "self, *, origin: Tuple[float, float], diameter: float, material: MatReinforcement, "
-              "number_of_bars: int, delta_y: float = None, delta_z: float = None",
+        .def({"create_bar_layer", create_bar_layer, CreateBarLayer::signature,
               "Add `number_of_bars` (at least 2) equally spaced bars from `origin` to `origin` plus\n"
               "(`delta_y`, `delta_z`); at least one of the offsets must be given, the other counts as 0."})
-        .def({"create_stirrup", create_stirrup,
-              "self, points, diameter: float, material: MatReinforcement, distance: float, shear_check: bool = None, "
-              "torsion_check: bool = None, mandrel_diameter_factor: float = None, anchorage_length: float = None",
+        .def({"create_stirrup", create_stirrup, CreateStirrup::signature,
               "Add a stirrup of the given reinforcement material."})
-        .def({"_serialize", reinforced_serialize, "self", kSerializeDoc, "dict"});
+        .def({"_serialize", reinforced_serialize, pyclass::SelfOnly::signature, kSerializeDoc, "dict"});
     bind_methods(reinforced.finish());
 }
 
