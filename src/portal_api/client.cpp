@@ -16,13 +16,14 @@ long status_of(nb::handle response) {
 
 namespace {
 
-// _API.__init__(self, token, host)
+PYCLASS_PARAMS(ApiInit, "self, token: str, host: str", self, token, host);
+
 nb::object api_init(Function& fn, Args a) {
-    nb::handle self = a[0], token = a[1], host_ = a[2];
-    nb::object headers_ = pyclass::call(G(fn, _get_requests_headers), {token.ptr()});
-    pyclass::setattr(self, _headers, headers_);
-    pyclass::setattr(self, host, host_);
-    pyclass::setattr(self, _token, token);
+    const ApiInit p(a);
+    nb::object headers_ = pyclass::call(G(fn, _get_requests_headers), {p.token.ptr()});
+    pyclass::setattr(p.self, _headers, headers_);
+    pyclass::setattr(p.self, host, p.host);
+    pyclass::setattr(p.self, _token, p.token);
     return nb::none();
 }
 
@@ -43,25 +44,33 @@ nb::object api_del(Function& fn, Args) {
     return nb::none();
 }
 
+PYCLASS_PARAMS(PrivilegedQueryParams, "privileged: bool", privileged);
+
 nb::object privileged_query_params(Function&, Args a) {
+    const PrivilegedQueryParams p(a);
     nb::dict d;
-    d[privileged] = lower_text(a[0]);
+    d[privileged] = lower_text(p.privileged);
     return d;
 }
 
-// _entity_query_params(self, *, include_params, privileged, entity_type_names=None, limit=None, offset=None)
+PYCLASS_PARAMS(
+    EntityQueryParams,
+    "self, *, include_params: bool, privileged: bool, entity_type_names: List[str] = None, limit: int = None, "
+    "offset: int = None",
+    self, include_params, privileged, entity_type_names, limit, offset);
+
 nb::object entity_query_params(Function&, Args a) {
-    nb::handle self = a[0], include = a[1], priv = a[2], type_names = a[3], limit_ = a[4], offset_ = a[5];
-    if (!offset_.is_none() && limit_.is_none())
+    const EntityQueryParams p(a);
+    if (!p.offset.is_none() && p.limit.is_none())
         pyclass::raise(PyExc_TypeError, "Not possible to use offset is not None together with limit is None");
     nb::dict d;
-    nb::object text = lower_text(include);
+    nb::object text = lower_text(p.include_params);
     d[properties] = text;
     d[param_types] = text;
-    if (!type_names.is_none()) d[entity_type] = type_names;
-    if (!limit_.is_none()) d[limit] = limit_;
-    if (!offset_.is_none()) d[offset] = offset_;
-    nb::object extra = pyclass::call_method(self, _privileged_query_params, {priv.ptr()});
+    if (!p.entity_type_names.is_none()) d[entity_type] = p.entity_type_names;
+    if (!p.limit.is_none()) d[limit] = p.limit;
+    if (!p.offset.is_none()) d[offset] = p.offset;
+    nb::object extra = pyclass::call_method(p.self, _privileged_query_params, {p.privileged.ptr()});
     check(PyDict_Update(d.ptr(), extra.ptr()));
     return d;
 }
@@ -70,12 +79,14 @@ nb::object environment_error(const char* message) {
     return check(PyObject_CallFunction(PyExc_OSError, "s", message));
 }
 
-// API.__init__(self, environment=None, token=None)
+PYCLASS_PARAMS(PublicApiInit, "self, environment: Optional[str] = None, token: Optional[str] = None", self, environment,
+               token);
+
 nb::object public_api_init(Function& fn, Args a) {
-    nb::handle self = a[0], environment = a[1], token = a[2];
+    const PublicApiInit p(a);
     nb::object host_;
-    if (pyclass::truthy(environment)) {
-        nb::object cleaned = environment.attr("replace")("/", "");
+    if (pyclass::truthy(p.environment)) {
+        nb::object cleaned = p.environment.attr("replace")("/", "");
         // As an f-string would: whatever replace() returned, formatted.
         host_ = pyclass::format("https://%U/api/", pyclass::fstr(cleaned).ptr());
     } else {
@@ -101,7 +112,7 @@ nb::object public_api_init(Function& fn, Args a) {
         nb::object raw = nb::steal(value);
         host_ = pyclass::call(url_slash, {raw.ptr()});
     }
-    nb::object tok = nb::borrow(token);
+    nb::object tok = nb::borrow(p.token);
     if (!pyclass::truthy(tok)) tok = pyclass::getattr(context(fn), job_token);
     if (tok.is_none()) {
         nb::object exc = environment_error("Token is not set");
@@ -109,14 +120,15 @@ nb::object public_api_init(Function& fn, Args a) {
         pyclass::rethrow();
     }
     nb::object base_init = pyclass::getattr(G(fn, _API), __init__);
-    pyclass::call(base_init, {self.ptr(), tok.ptr(), host_.ptr()});
+    pyclass::call(base_init, {p.self.ptr(), tok.ptr(), host_.ptr()});
     return nb::none();
 }
 
 }  // namespace
 
 nb::object token_type_getter(Function&, Args a) {
-    nb::object tok = pyclass::getattr(a[0], _token);
+    const pyclass::SelfOnly p(a);
+    nb::object tok = pyclass::getattr(p.self, _token);
     bool personal;
     if (PyUnicode_Check(tok.ptr())) {
         Py_ssize_t r = PyUnicode_Tailmatch(tok.ptr(), plnth, 0, PY_SSIZE_T_MAX, -1);
@@ -132,7 +144,7 @@ const char* const token_type_doc =
     "The kind of token: \"plnth_access_token\" for a personal access token (it starts with \"plnth\"),\n"
     "otherwise \"app_token\" (the token of an app's job).";
 
-const FunctionSpec spec_api_init = {"__init__", api_init, "self, token: str, host: str",
+const FunctionSpec spec_api_init = {"__init__", api_init, ApiInit::signature,
                                     "Store the headers for `token`, the API `host` and the token itself."};
 
 const FunctionSpec spec_api_del = {
@@ -140,18 +152,16 @@ const FunctionSpec spec_api_del = {
     "Outside a platform job, empty the process-wide response cache; inside a job it lives for the whole job."};
 
 const FunctionSpec spec_entity_query_params = {
-    "_entity_query_params", entity_query_params,
-    "self, *, include_params: bool, privileged: bool, entity_type_names: List[str] = None, limit: int = None, "
-    "offset: int = None",
+    "_entity_query_params", entity_query_params, EntityQueryParams::signature,
     "Build the query parameters of an entity request: \"properties\" and \"param_types\", then\n"
     "\"entity_type\", \"limit\" and \"offset\" when given, then \"privileged\"."};
 
-const FunctionSpec spec_privileged_query_params = {
-    "_privileged_query_params", privileged_query_params, "privileged: bool",
-    "Return {\"privileged\": \"true\"} or {\"privileged\": \"false\"}."};
+const FunctionSpec spec_privileged_query_params = {"_privileged_query_params", privileged_query_params,
+                                                   PrivilegedQueryParams::signature,
+                                                   "Return {\"privileged\": \"true\"} or {\"privileged\": \"false\"}."};
 
 const FunctionSpec spec_public_api_init = {
-    "__init__", public_api_init, "self, environment: Optional[str] = None, token: Optional[str] = None",
+    "__init__", public_api_init, PublicApiInit::signature,
     "Connect to the platform.\n\n"
     "1. Inside an app, without arguments: the token of the running job is used and requests reach the\n"
     "   data of the app's own workspace (the default of every `workspace_id` argument).\n"
