@@ -21,26 +21,30 @@ bool text_equals(nb::handle value, PyObject* text) {
 
 // ------------------------------------------------------------ Job
 
-// Job.__init__(self, api, workspace_id, id_)
+PYCLASS_PARAMS(JobInit, "self, api: _API, workspace_id: int, id_: int", self, api, workspace_id, id_);
+
 nb::object job_init(Function&, Args a) {
-    nb::handle self = a[0];
-    setattr(self, _api, a[1]);
-    setattr(self, _workspace_id, a[2]);
-    setattr(self, id, a[3]);
+    const JobInit p(a);
+    setattr(p.self, _api, p.api);
+    setattr(p.self, _workspace_id, p.workspace_id);
+    setattr(p.self, id, p.id_);
     return nb::none();
 }
 
+PYCLASS_PARAMS(JobEq, "self, other", self, other);
+
 nb::object job_eq(Function&, Args a) {
-    nb::handle self = a[0], other = a[1];
-    nb::object cls = getattr(self, __class__);
-    int is = PyObject_IsInstance(other.ptr(), cls.ptr());
+    const JobEq p(a);
+    nb::object cls = getattr(p.self, __class__);
+    int is = PyObject_IsInstance(p.other.ptr(), cls.ptr());
     if (is < 0) pyclass::rethrow();
     if (!is) return nb::borrow(Py_NotImplemented);
-    return equals(getattr(self, id), getattr(other, id));
+    return equals(getattr(p.self, id), getattr(p.other, id));
 }
 
 nb::object job_repr(Function&, Args a) {
-    nb::object i = getattr(a[0], id);
+    const pyclass::SelfOnly p(a);
+    nb::object i = getattr(p.self, id);
     return pyclass::format("Job(id=%S)", i.ptr());
 }
 
@@ -58,9 +62,10 @@ nb::object progress_message(nb::handle record) {
     return pyclass::call_method(member, get, {w_message});
 }
 
-// Job.get_result(self, *, timeout=15)
+PYCLASS_PARAMS(JobGetResult, "self, *, timeout: int = 15", self, timeout);
+
 nb::object job_get_result(Function& fn, Args a) {
-    nb::handle self = a[0], limit_ = a[1];
+    const JobGetResult p(a);
     static PyObject* kw_min = pyclass::kwnames({"minimum_interval"});
     nb::object minimum = nb::float_(1.0);
     nb::object waits = pyclass::call(G(fn, w_get_wait_times), {minimum.ptr()}, kw_min);
@@ -72,12 +77,12 @@ nb::object job_get_result(Function& fn, Args a) {
         clock = G(fn, w_time);
         nb::object now = pyclass::call_method(clock, w_time, {});
         nb::object elapsed = check(PyNumber_Subtract(now.ptr(), start.ptr()));
-        int within = PyObject_RichCompareBool(elapsed.ptr(), limit_.ptr(), Py_LT);
+        int within = PyObject_RichCompareBool(elapsed.ptr(), p.timeout.ptr(), Py_LT);
         if (within < 0) pyclass::rethrow();
         if (!within) break;
 
-        nb::object api_ = getattr(self, _api);
-        nb::object job_id = getattr(self, id);
+        nb::object api_ = getattr(p.self, _api);
+        nb::object job_id = getattr(p.self, id);
         nb::object record = pyclass::call_method(api_, w_get_job, {job_id.ptr()});
         nb::object status_ = check(PyObject_GetItem(record.ptr(), status));
         if (text_equals(status_, w_cancelled)) pyclass::raise(G(fn, w_ComputeError), "Computation was cancelled");
@@ -91,7 +96,7 @@ nb::object job_get_result(Function& fn, Args a) {
         }
         if (text_equals(status_, w_success)) {
             nb::object result = check(PyObject_GetItem(record.ptr(), w_result));
-            return pyclass::call_method(self, w_parse_result, {result.ptr()});
+            return pyclass::call_method(p.self, w_parse_result, {result.ptr()});
         }
 
         PyObject* next = PyIter_Next(waits.ptr());
@@ -109,9 +114,10 @@ nb::object job_get_result(Function& fn, Args a) {
     pyclass::raise(PyExc_TimeoutError, "Computation timed out");
 }
 
-// Job._parse_result(self, result)
+PYCLASS_PARAMS(JobParseResult, "self, result: dict", self, result);
+
 nb::object job_parse_result(Function& fn, Args a) {
-    nb::handle self = a[0], result = a[1];
+    const JobParseResult p(a);
     // A key registered for both kinds of method takes the button entry.
     nb::dict registry;
     nb::object views = pyclass::call(G(fn, w_get_view_result_types), {});
@@ -119,11 +125,11 @@ nb::object job_parse_result(Function& fn, Args a) {
     nb::object buttons = pyclass::call(G(fn, w_get_button_result_types), {});
     check(PyDict_Update(registry.ptr(), buttons.ptr()));
 
-    nb::object api_ = getattr(self, _api);
-    nb::object ws = getattr(self, _workspace_id);
+    nb::object api_ = getattr(p.self, _api);
+    nb::object ws = getattr(p.self, _workspace_id);
     static PyObject* kw = pyclass::kwnames({"api", "workspace_id"});
     nb::dict parsed;
-    nb::object items = pyclass::call_method(result, w_items, {});
+    nb::object items = pyclass::call_method(p.result, w_items, {});
     nb::object it = check(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
@@ -144,21 +150,25 @@ nb::object job_parse_result(Function& fn, Args a) {
 
 // ------------------------------------------------------------ requests
 
-// _API._create_entity_job(self, workspace_id, entity_id, method_name, params, timeout=None)
+PYCLASS_PARAMS(CreateEntityJob,
+               "self, workspace_id: int, entity_id: int, method_name: str, params: Union[dict, Munch], "
+               "timeout: int = None",
+               self, workspace_id, entity_id, method_name, params, timeout);
+
 nb::object create_entity_job(Function& fn, Args a) {
-    nb::handle self = a[0], ws = a[1], eid = a[2], method = a[3], params_ = a[4], limit_ = a[5];
+    const CreateEntityJob p(a);
     nb::object host_module = check(PyImport_Import(w_parametrization));
     nb::object serialize = getattr(host_module, w_serialize_params);
 
     nb::dict body;
-    body[params] = pyclass::call(serialize, {params_.ptr()});
-    body[w_method_name] = method;
-    if (pyclass::truthy(limit_)) body[timeout] = limit_;
+    body[params] = pyclass::call(serialize, {p.params.ptr()});
+    body[w_method_name] = p.method_name;
+    if (pyclass::truthy(p.timeout)) body[timeout] = p.timeout;
 
-    nb::object path = pyclass::format("workspaces/%S/entities/%S/jobs/", ws.ptr(), eid.ptr());
-    nb::object url = check(PyNumber_Add(getattr(self, host).ptr(), path.ptr()));
+    nb::object path = pyclass::format("workspaces/%S/entities/%S/jobs/", p.workspace_id.ptr(), p.entity_id.ptr());
+    nb::object url = check(PyNumber_Add(getattr(p.self, host).ptr(), path.ptr()));
     nb::object session_ = getattr(context(fn), session);
-    nb::object headers_ = getattr(self, _headers);
+    nb::object headers_ = getattr(p.self, _headers);
     nb::object timeout_ = G(fn, _REQUEST_TIMEOUT);
     static PyObject* kw = pyclass::kwnames({"json", "headers", "timeout"});
     nb::object response =
@@ -182,16 +192,17 @@ nb::object create_entity_job(Function& fn, Args a) {
     }
     nb::object answer = pyclass::call_method(response, json, {});
     nb::object uid = check(PyObject_GetItem(answer.ptr(), w_uid));
-    return pyclass::call(G(fn, w_Job), {self.ptr(), ws.ptr(), uid.ptr()});
+    return pyclass::call(G(fn, w_Job), {p.self.ptr(), p.workspace_id.ptr(), uid.ptr()});
 }
 
-// _API._get_job(self, job_id)
+PYCLASS_PARAMS(GetJob, "self, job_id: int", self, job_id);
+
 nb::object get_job(Function& fn, Args a) {
-    nb::handle self = a[0], job_id = a[1];
-    nb::object path = pyclass::format("jobs/%S/", job_id.ptr());
-    nb::object url = check(PyNumber_Add(getattr(self, host).ptr(), path.ptr()));
+    const GetJob p(a);
+    nb::object path = pyclass::format("jobs/%S/", p.job_id.ptr());
+    nb::object url = check(PyNumber_Add(getattr(p.self, host).ptr(), path.ptr()));
     nb::object session_ = getattr(context(fn), session);
-    nb::object headers_ = getattr(self, _headers);
+    nb::object headers_ = getattr(p.self, _headers);
     nb::object timeout_ = G(fn, _REQUEST_TIMEOUT);
     static PyObject* kw = pyclass::kwnames({"headers", "timeout"});
     nb::object response = pyclass::call_method(session_, get, {url.ptr(), headers_.ptr(), timeout_.ptr()}, kw);
@@ -200,7 +211,7 @@ nb::object get_job(Function& fn, Args a) {
     if (code == 403 || code == 404)
         pyclass::raise_with(G(fn, ResourceNotFoundError),
                             pyclass::format("Could not obtain job with id %S, or you do not have permission to access",
-                                            job_id.ptr()));
+                                            p.job_id.ptr()));
     pyclass::raise_bare(G(fn, InternalError));
 }
 
@@ -210,11 +221,11 @@ const char* const kJobDoc = " ::version(v14.12.0)\n\nDo not instantiate this cla
 
 void build_jobs(nb::module_& m) {
     ClassBuilder job(m, "Job", {}, kJobDoc);
-    job.def({"__init__", job_init, "self, api: _API, workspace_id: int, id_: int", nullptr, "None"})
-        .def({"__eq__", job_eq, "self, other"})
+    job.def({"__init__", job_init, JobInit::signature, nullptr, "None"})
+        .def({"__eq__", job_eq, JobEq::signature})
         .no_hash()
-        .def({"__repr__", job_repr, "self"})
-        .def({"get_result", job_get_result, "self, *, timeout: int = 15",
+        .def({"__repr__", job_repr, pyclass::SelfOnly::signature})
+        .def({"get_result", job_get_result, JobGetResult::signature,
               "Obtain the job result\n\n"
               "Polls the job with growing waits (at least one second) until it ends.\n\n"
               ":param timeout: seconds after which no further poll is started.\n"
@@ -222,7 +233,7 @@ void build_jobs(nb::module_& m) {
               ":raises ComputeError: the job failed or was cancelled.\n"
               ":raises TimeoutError: If timeout is exceeded",
               "dict"})
-        .def({"_parse_result", job_parse_result, "self, result: dict",
+        .def({"_parse_result", job_parse_result, JobParseResult::signature,
               "Rebuild the registered result types (views, button results) of a job's result; other values\n"
               "are kept as they are, in the same key order.",
               "dict"})
@@ -230,13 +241,11 @@ void build_jobs(nb::module_& m) {
 }
 
 void add_job_methods(pyclass::ClassBuilder& api) {
-    api.def({"_create_entity_job", create_entity_job,
-             "self, workspace_id: int, entity_id: int, method_name: str, params: Union[dict, Munch], "
-             "timeout: int = None",
+    api.def({"_create_entity_job", create_entity_job, CreateEntityJob::signature,
              "Create a job that runs the controller method `method_name` of an entity.\n\n"
              ":raises ComputeError: the platform did not create the job.",
              "Job"})
-        .def({"_get_job", get_job, "self, job_id: int", "Request the record of the job with id `job_id`.", "dict"});
+        .def({"_get_job", get_job, GetJob::signature, "Request the record of the job with id `job_id`.", "dict"});
 }
 
 }  // namespace portal
