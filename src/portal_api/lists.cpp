@@ -95,8 +95,12 @@ PyObject* paginated_step(pyclass::LazyIter* it) {
     }
 }
 
+PYCLASS_PARAMS(IterPaginatedResponse, "f: Callable[..., Tuple[int, Sequence[Any]]], **kwargs", f, kwargs);
+
 nb::object iter_paginated_response(Function& fn, Args a) {
-    nb::object it = pyclass::make_lazy_iter(paginated_step, {a[0], a[1], nb::handle(), nb::handle(fn.globals)});
+    const IterPaginatedResponse p(a);
+    nb::object it =
+        pyclass::make_lazy_iter(paginated_step, {p.f.ptr(), p.kwargs.ptr(), nb::handle(), nb::handle(fn.globals)});
     return it;
 }
 
@@ -160,54 +164,60 @@ bool equals_text(nb::handle value, const char* text) {
     return r == 1;
 }
 
+PYCLASS_PARAMS(EntityListInit,
+               "self, api, workspace_id, relation, origin, entity_type_names, include_params, *, privileged=False",
+               self, api, workspace_id, relation, origin, entity_type_names, include_params, privileged);
+
 nb::object entity_list_init(Function&, Args a) {
-    nb::handle self = a[0], relation_ = a[3], origin_ = a[4], type_names = a[5];
-    bool root_or_types = equals_text(relation_, "root") || equals_text(relation_, "types");
-    if (root_or_types != origin_.is_none())
+    const EntityListInit p(a);
+    bool root_or_types = equals_text(p.relation, "root") || equals_text(p.relation, "types");
+    if (root_or_types != p.origin.is_none())
         pyclass::raise(PyExc_TypeError, "Invalid combination: origin is None if and only if relation == 'root' | 'types'");
-    if (equals_text(relation_, "types") && !pyclass::truthy(type_names))
+    if (equals_text(p.relation, "types") && !pyclass::truthy(p.entity_type_names))
         pyclass::raise(PyExc_TypeError, "Invalid combination: entity_type_names must be set if relation == 'types'");
-    setattr(self, _api, a[1]);
-    setattr(self, _workspace_id, a[2]);
-    setattr(self, _relation, relation_);
-    setattr(self, _origin, origin_);
-    setattr(self, _entity_type_names, type_names);
-    setattr(self, _include_params, a[6]);
-    setattr(self, _privileged, a[7]);
+    setattr(p.self, _api, p.api);
+    setattr(p.self, _workspace_id, p.workspace_id);
+    setattr(p.self, _relation, p.relation);
+    setattr(p.self, _origin, p.origin);
+    setattr(p.self, _entity_type_names, p.entity_type_names);
+    setattr(p.self, _include_params, p.include_params);
+    setattr(p.self, _privileged, p.privileged);
     return nb::none();
 }
 
+PYCLASS_PARAMS(EntityListResolve, "self, *, include_params, limit, offset", self, include_params, limit, offset);
+
 nb::object entity_list_resolve(Function& fn, Args a) {
-    nb::handle self = a[0], include = a[1], limit_ = a[2], offset_ = a[3];
-    nb::object relation_ = getattr(self, _relation);
-    nb::object api_ = getattr(self, _api);
-    nb::object ws = getattr(self, _workspace_id);
-    nb::object priv = getattr(self, _privileged);
-    nb::object type_names = getattr(self, _entity_type_names);
+    const EntityListResolve p(a);
+    nb::object relation_ = getattr(p.self, _relation);
+    nb::object api_ = getattr(p.self, _api);
+    nb::object ws = getattr(p.self, _workspace_id);
+    nb::object priv = getattr(p.self, _privileged);
+    nb::object type_names = getattr(p.self, _entity_type_names);
     nb::object answer;
     bool children_ = equals_text(relation_, "children");
     if (children_ || equals_text(relation_, "siblings")) {
-        nb::object origin_id = getattr(getattr(self, _origin), id);
+        nb::object origin_id = getattr(getattr(p.self, _origin), id);
         static PyObject* kw = pyclass::kwnames(
             {"workspace_id", "entity_id", "entity_type_names", "include_params", "privileged", "limit", "offset"});
         answer = pyclass::call_method(api_, children_ ? _request_children_entities : _request_sibling_entities,
-                                      {ws.ptr(), origin_id.ptr(), type_names.ptr(), include.ptr(), priv.ptr(),
-                                       limit_.ptr(), offset_.ptr()},
+                                      {ws.ptr(), origin_id.ptr(), type_names.ptr(), p.include_params.ptr(), priv.ptr(),
+                                       p.limit.ptr(), p.offset.ptr()},
                                       kw);
     } else if (equals_text(relation_, "root")) {
         static PyObject* kw = pyclass::kwnames(
             {"workspace_id", "entity_type_names", "include_params", "privileged", "limit", "offset"});
         answer = pyclass::call_method(
             api_, _request_root_entities,
-            {ws.ptr(), type_names.ptr(), include.ptr(), priv.ptr(), limit_.ptr(), offset_.ptr()}, kw);
+            {ws.ptr(), type_names.ptr(), p.include_params.ptr(), priv.ptr(), p.limit.ptr(), p.offset.ptr()}, kw);
     } else if (equals_text(relation_, "types")) {
         nb::object first = check(PySequence_GetItem(type_names.ptr(), 0));
         nb::object type_id = pyclass::call_method(api_, _request_entity_type_id, {ws.ptr(), first.ptr()});
         static PyObject* kw = pyclass::kwnames(
             {"workspace_id", "entity_type_id", "include_params", "privileged", "limit", "offset"});
-        answer = pyclass::call_method(api_, _request_entities_by_type,
-                                      {ws.ptr(), type_id.ptr(), include.ptr(), priv.ptr(), limit_.ptr(), offset_.ptr()},
-                                      kw);
+        answer = pyclass::call_method(
+            api_, _request_entities_by_type,
+            {ws.ptr(), type_id.ptr(), p.include_params.ptr(), priv.ptr(), p.limit.ptr(), p.offset.ptr()}, kw);
     } else {
         pyclass::raise(PyExc_NotImplementedError, "");
     }
@@ -225,88 +235,145 @@ nb::object entity_list_resolve(Function& fn, Args a) {
     return nb::make_tuple(total, entities);
 }
 
-nb::object entity_list_len(Function&, Args a) { return list_len(a[0], include_params_dict(Py_False)); }
+nb::object entity_list_len(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_len(p.self, include_params_dict(Py_False));
+}
+PYCLASS_PARAMS(EntityListGetitem, "self, index: int", self, index);
+
 nb::object entity_list_getitem(Function&, Args a) {
-    return list_getitem(a[0], a[1], include_params_dict(getattr(a[0], _include_params)));
+    const EntityListGetitem p(a);
+    return list_getitem(p.self, p.index, include_params_dict(getattr(p.self, _include_params)));
 }
 nb::object entity_list_iter(Function& fn, Args a) {
-    return list_iter(fn, a[0], include_params_dict(getattr(a[0], _include_params)));
+    const pyclass::SelfOnly p(a);
+    return list_iter(fn, p.self, include_params_dict(getattr(p.self, _include_params)));
 }
 
 // ------------------------------------------------------------ EntityRevisionList
 
+PYCLASS_PARAMS(RevisionListInit, "self, api, entity: Entity, *, privileged: bool = False", self, api, entity,
+               privileged);
+
 nb::object revision_list_init(Function&, Args a) {
-    setattr(a[0], _api, a[1]);
-    setattr(a[0], _entity, a[2]);
-    setattr(a[0], _privileged, a[3]);
+    const RevisionListInit p(a);
+    setattr(p.self, _api, p.api);
+    setattr(p.self, _entity, p.entity);
+    setattr(p.self, _privileged, p.privileged);
     return nb::none();
 }
 
+PYCLASS_PARAMS(RevisionListResolve, "self, *, limit, offset, **kwargs", self, limit, offset, kwargs);
+
 nb::object revision_list_resolve(Function&, Args a) {
-    nb::handle self = a[0], limit_ = a[1], offset_ = a[2], kwargs = a[3];
-    PyObject* include = PyDict_GetItemWithError(kwargs.ptr(), include_params);
+    const RevisionListResolve p(a);
+    PyObject* include = PyDict_GetItemWithError(p.kwargs.ptr(), include_params);
     if (!include && PyErr_Occurred()) pyclass::rethrow();
     if (!include) include = Py_True;
-    nb::object entity_ = getattr(self, _entity);
+    nb::object entity_ = getattr(p.self, _entity);
     nb::object ws = getattr(entity_, _workspace_id);
     nb::object eid = getattr(entity_, id);
-    nb::object priv = getattr(self, _privileged);
+    nb::object priv = getattr(p.self, _privileged);
     static PyObject* kw =
         pyclass::kwnames({"workspace_id", "entity_id", "include_params", "privileged", "limit", "offset"});
-    return pyclass::call_method(getattr(self, _api), _request_entity_revisions,
-                                {ws.ptr(), eid.ptr(), include, priv.ptr(), limit_.ptr(), offset_.ptr()}, kw);
+    return pyclass::call_method(getattr(p.self, _api), _request_entity_revisions,
+                                {ws.ptr(), eid.ptr(), include, priv.ptr(), p.limit.ptr(), p.offset.ptr()}, kw);
 }
 
-nb::object revision_list_len(Function&, Args a) { return list_len(a[0], include_params_dict(Py_False)); }
-nb::object revision_list_getitem(Function&, Args a) {
-    return list_getitem(a[0], a[1], include_params_dict(Py_True));
+nb::object revision_list_len(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_len(p.self, include_params_dict(Py_False));
 }
-nb::object revision_list_iter(Function& fn, Args a) { return list_iter(fn, a[0], include_params_dict(Py_True)); }
+PYCLASS_PARAMS(RevisionListGetitem, "self, index: int", self, index);
+
+nb::object revision_list_getitem(Function&, Args a) {
+    const RevisionListGetitem p(a);
+    return list_getitem(p.self, p.index, include_params_dict(Py_True));
+}
+nb::object revision_list_iter(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_iter(fn, p.self, include_params_dict(Py_True));
+}
 
 // ------------------------------------------------------------ EntityTypeList
 
+PYCLASS_PARAMS(TypeListInit, "self, api, workspace_id", self, api, workspace_id);
+
 nb::object type_list_init(Function&, Args a) {
-    setattr(a[0], _api, a[1]);
-    setattr(a[0], _workspace_id, a[2]);
+    const TypeListInit p(a);
+    setattr(p.self, _api, p.api);
+    setattr(p.self, _workspace_id, p.workspace_id);
     return nb::none();
 }
+
+PYCLASS_PARAMS(TypeListResolve, "self, *, limit, offset", self, limit, offset);
 
 nb::object type_list_resolve(Function&, Args a) {
-    nb::object ws = getattr(a[0], _workspace_id);
+    const TypeListResolve p(a);
+    nb::object ws = getattr(p.self, _workspace_id);
     static PyObject* kw = pyclass::kwnames({"workspace_id", "limit", "offset"});
-    return pyclass::call_method(getattr(a[0], _api), _request_entity_types, {ws.ptr(), a[1], a[2]}, kw);
-}
-
-nb::object type_list_len(Function&, Args a) { return list_len(a[0], nb::handle()); }
-nb::object type_list_getitem(Function&, Args a) { return list_getitem(a[0], a[1], nb::handle()); }
-nb::object type_list_iter(Function& fn, Args a) { return list_iter(fn, a[0], nb::handle()); }
-
-// ------------------------------------------------------------ WorkspaceList
-
-nb::object workspace_list_init(Function&, Args a) {
-    setattr(a[0], _api, a[1]);
-    nb::dict filters;
-    filters[app_name] = nb::handle(a[2]);
-    filters[include_archived] = nb::handle(a[3]);
-    setattr(a[0], _filters, filters);
-    return nb::none();
-}
-
-nb::object workspace_list_resolve(Function&, Args a) {
-    nb::handle self = a[0], limit_ = a[1], offset_ = a[2], kwargs = a[3];
-    PyObject* archived = PyDict_GetItemWithError(kwargs.ptr(), include_archived);
-    if (!archived && PyErr_Occurred()) pyclass::rethrow();
-    PyObject* app = PyDict_GetItemWithError(kwargs.ptr(), app_name);
-    if (!app && PyErr_Occurred()) pyclass::rethrow();
-    static PyObject* kw = pyclass::kwnames({"limit", "offset", "include_archived", "app_name"});
-    return pyclass::call_method(getattr(self, _api), _request_workspaces,
-                                {limit_.ptr(), offset_.ptr(), archived ? archived : Py_False, app ? app : Py_None},
+    return pyclass::call_method(getattr(p.self, _api), _request_entity_types, {ws.ptr(), p.limit.ptr(), p.offset.ptr()},
                                 kw);
 }
 
-nb::object workspace_list_len(Function&, Args a) { return list_len(a[0], getattr(a[0], _filters)); }
-nb::object workspace_list_getitem(Function&, Args a) { return list_getitem(a[0], a[1], getattr(a[0], _filters)); }
-nb::object workspace_list_iter(Function& fn, Args a) { return list_iter(fn, a[0], getattr(a[0], _filters)); }
+nb::object type_list_len(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_len(p.self, nb::handle());
+}
+PYCLASS_PARAMS(TypeListGetitem, "self, index: int", self, index);
+
+nb::object type_list_getitem(Function&, Args a) {
+    const TypeListGetitem p(a);
+    return list_getitem(p.self, p.index, nb::handle());
+}
+nb::object type_list_iter(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_iter(fn, p.self, nb::handle());
+}
+
+// ------------------------------------------------------------ WorkspaceList
+
+PYCLASS_PARAMS(WorkspaceListInit, "self, api, app_name: Optional[str] = None, include_archived: bool = False", self,
+               api, app_name, include_archived);
+
+nb::object workspace_list_init(Function&, Args a) {
+    const WorkspaceListInit p(a);
+    setattr(p.self, _api, p.api);
+    nb::dict filters;
+    filters[app_name] = p.app_name;
+    filters[include_archived] = p.include_archived;
+    setattr(p.self, _filters, filters);
+    return nb::none();
+}
+
+PYCLASS_PARAMS(WorkspaceListResolve, "self, *, limit, offset, **kwargs", self, limit, offset, kwargs);
+
+nb::object workspace_list_resolve(Function&, Args a) {
+    const WorkspaceListResolve p(a);
+    PyObject* archived = PyDict_GetItemWithError(p.kwargs.ptr(), include_archived);
+    if (!archived && PyErr_Occurred()) pyclass::rethrow();
+    PyObject* app = PyDict_GetItemWithError(p.kwargs.ptr(), app_name);
+    if (!app && PyErr_Occurred()) pyclass::rethrow();
+    static PyObject* kw = pyclass::kwnames({"limit", "offset", "include_archived", "app_name"});
+    return pyclass::call_method(getattr(p.self, _api), _request_workspaces,
+                                {p.limit.ptr(), p.offset.ptr(), archived ? archived : Py_False, app ? app : Py_None},
+                                kw);
+}
+
+nb::object workspace_list_len(Function&, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_len(p.self, getattr(p.self, _filters));
+}
+PYCLASS_PARAMS(WorkspaceListGetitem, "self, index: int", self, index);
+
+nb::object workspace_list_getitem(Function&, Args a) {
+    const WorkspaceListGetitem p(a);
+    return list_getitem(p.self, p.index, getattr(p.self, _filters));
+}
+nb::object workspace_list_iter(Function& fn, Args a) {
+    const pyclass::SelfOnly p(a);
+    return list_iter(fn, p.self, getattr(p.self, _filters));
+}
 
 #define LIST_DOC(what)                                                                                              \
     "Do not instantiate this class directly, it is created by the API.\n\n"                                         \
@@ -317,47 +384,42 @@ nb::object workspace_list_iter(Function& fn, Args a) { return list_iter(fn, a[0]
 }  // namespace
 
 void build_lists(nb::module_& m) {
-    pyclass::def_function(m, {"_iter_paginated_response", iter_paginated_response,
-                              "f: Callable[..., Tuple[int, Sequence[Any]]], **kwargs",
+    pyclass::def_function(m, {"_iter_paginated_response", iter_paginated_response, IterPaginatedResponse::signature,
                               "Create an iterator of a paginated request"});
 
     ClassBuilder entity_list(m, "EntityList", {}, LIST_DOC("entities"));
-    entity_list
-        .def({"__init__", entity_list_init,
-              "self, api, workspace_id, relation, origin, entity_type_names, include_params, *, privileged=False"})
-        .def({"__len__", entity_list_len, "self"})
-        .def({"__getitem__", entity_list_getitem, "self, index: int"})
-        .def({"__iter__", entity_list_iter, "self"})
-        .def({"_resolve", entity_list_resolve, "self, *, include_params, limit, offset",
+    entity_list.def({"__init__", entity_list_init, EntityListInit::signature})
+        .def({"__len__", entity_list_len, pyclass::SelfOnly::signature})
+        .def({"__getitem__", entity_list_getitem, EntityListGetitem::signature})
+        .def({"__iter__", entity_list_iter, pyclass::SelfOnly::signature})
+        .def({"_resolve", entity_list_resolve, EntityListResolve::signature,
               "Page function: (total number of entities, the entities of one page)."})
         .finish();
 
     ClassBuilder revision_list(m, "EntityRevisionList", {}, LIST_DOC("entity revisions"));
-    revision_list.def({"__init__", revision_list_init, "self, api, entity: Entity, *, privileged: bool = False"})
-        .def({"__len__", revision_list_len, "self"})
-        .def({"__getitem__", revision_list_getitem, "self, index: int"})
-        .def({"__iter__", revision_list_iter, "self"})
-        .def({"_resolve", revision_list_resolve, "self, *, limit, offset, **kwargs",
+    revision_list.def({"__init__", revision_list_init, RevisionListInit::signature})
+        .def({"__len__", revision_list_len, pyclass::SelfOnly::signature})
+        .def({"__getitem__", revision_list_getitem, RevisionListGetitem::signature})
+        .def({"__iter__", revision_list_iter, pyclass::SelfOnly::signature})
+        .def({"_resolve", revision_list_resolve, RevisionListResolve::signature,
               "Page function: (total number of revisions, the revisions of one page)."})
         .finish();
 
     ClassBuilder type_list(m, "EntityTypeList", {}, LIST_DOC("entity types"));
-    type_list.def({"__init__", type_list_init, "self, api, workspace_id"})
-        .def({"__len__", type_list_len, "self"})
-        .def({"__getitem__", type_list_getitem, "self, index: int"})
-        .def({"__iter__", type_list_iter, "self"})
-        .def({"_resolve", type_list_resolve, "self, *, limit, offset",
+    type_list.def({"__init__", type_list_init, TypeListInit::signature})
+        .def({"__len__", type_list_len, pyclass::SelfOnly::signature})
+        .def({"__getitem__", type_list_getitem, TypeListGetitem::signature})
+        .def({"__iter__", type_list_iter, pyclass::SelfOnly::signature})
+        .def({"_resolve", type_list_resolve, TypeListResolve::signature,
               "Page function: (total number of entity types, the entity types of one page)."})
         .finish();
 
     ClassBuilder workspace_list(m, "WorkspaceList", {}, LIST_DOC("workspaces"));
-    workspace_list
-        .def({"__init__", workspace_list_init,
-              "self, api, app_name: Optional[str] = None, include_archived: bool = False"})
-        .def({"__len__", workspace_list_len, "self"})
-        .def({"__getitem__", workspace_list_getitem, "self, index: int"})
-        .def({"__iter__", workspace_list_iter, "self"})
-        .def({"_resolve", workspace_list_resolve, "self, *, limit, offset, **kwargs",
+    workspace_list.def({"__init__", workspace_list_init, WorkspaceListInit::signature})
+        .def({"__len__", workspace_list_len, pyclass::SelfOnly::signature})
+        .def({"__getitem__", workspace_list_getitem, WorkspaceListGetitem::signature})
+        .def({"__iter__", workspace_list_iter, pyclass::SelfOnly::signature})
+        .def({"_resolve", workspace_list_resolve, WorkspaceListResolve::signature,
               "Page function: (total number of workspaces, the workspaces of one page)."})
         .finish();
 }
