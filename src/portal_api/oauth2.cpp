@@ -8,16 +8,18 @@ using pyclass::check;
 
 namespace {
 
+PYCLASS_PARAMS(RotateAccessToken, "self, integration_name: str", self, integration_name);
+
 nb::object rotate_access_token(Function& fn, Args a) {
-    nb::handle self = a[0], name = a[1];
+    const RotateAccessToken p(a);
     // f"{self.host}integrations/oauth2/{integration_name}/rotate_access_token/"
-    nb::object host_ = pyclass::fstr(pyclass::getattr(self, host));
-    nb::object name_text = pyclass::fstr(name);
+    nb::object host_ = pyclass::fstr(pyclass::getattr(p.self, host));
+    nb::object name_text = pyclass::fstr(p.integration_name);
     nb::object url = pyclass::format("%Uintegrations/oauth2/%U/rotate_access_token/", host_.ptr(), name_text.ptr());
 
     nb::object session_ = pyclass::getattr(context(fn), session);
     static PyObject* kw = pyclass::kwnames({"headers", "timeout"});
-    nb::object headers_ = pyclass::getattr(self, _headers);
+    nb::object headers_ = pyclass::getattr(p.self, _headers);
     nb::object timeout_ = G(fn, _REQUEST_TIMEOUT);
     nb::object response = pyclass::call_method(session_, post, {url.ptr(), headers_.ptr(), timeout_.ptr()}, kw);
 
@@ -43,7 +45,7 @@ nb::object rotate_access_token(Function& fn, Args a) {
 }  // namespace
 
 const FunctionSpec spec_oauth2_rotate = {
-    "_oauth2_integration_rotate_access_token", rotate_access_token, "self, integration_name: str",
+    "_oauth2_integration_rotate_access_token", rotate_access_token, RotateAccessToken::signature,
     "Ask the platform for a fresh access token of the OAuth 2.0 integration `integration_name`.\n\n"
     "Every call sends a request (nothing is cached) and returns the new token.\n\n"
     ":raises PermissionDeniedError: the user has not logged in to the integration yet.\n"
