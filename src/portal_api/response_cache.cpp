@@ -177,7 +177,12 @@ nb::object serialize_target(Function& fn, nb::handle fun, nb::handle args, nb::h
 
 namespace {
 
-nb::object serialize_target_body(Function& fn, Args a) { return serialize_target(fn, a[0], a[1], a[2]); }
+PYCLASS_PARAMS(SerializeTargetBody, "fun: Callable, args: tuple, kwargs: dict", fun, args, kwargs);
+
+nb::object serialize_target_body(Function& fn, Args a) {
+    const SerializeTargetBody p(a);
+    return serialize_target(fn, p.fun, p.args, p.kwargs);
+}
 
 // True when the cache is a dict (or a subclass such as OrderedDict) that reads
 // items the way dict does, so one hash lookup answers "in" and "[]" together.
@@ -201,12 +206,15 @@ PyObject* cache_get(PyObject* cache, PyObject* key) {
     return check(PyObject_GetItem(cache, key)).release().ptr();
 }
 
+PYCLASS_PARAMS(WrappedFunBody, "*args, **kwargs", args, kwargs);
+
 // closure = (fun, cache); a = (args tuple, kwargs dict)
 nb::object wrapped_fun_body(Function& fn, Args a) {
+    const WrappedFunBody p(a);
     PyObject* fun = PyTuple_GET_ITEM(fn.closure, 0);
     PyObject* cache = PyTuple_GET_ITEM(fn.closure, 1);
-    PyObject* args = a[0];
-    PyObject* kwargs = a[1];
+    PyObject* args = p.args;
+    PyObject* kwargs = p.kwargs;
 
     nb::object key;
     bool serialisable = true;
@@ -244,22 +252,24 @@ nb::object wrapped_fun_body(Function& fn, Args a) {
     return result;
 }
 
+PYCLASS_PARAMS(MemoizeBody, "fun: Callable", fun);
+
 nb::object memoize_body(Function& fn, Args a) {
-    nb::handle fun = a[0];
+    const MemoizeBody p(a);
     // The cache is read once, when the decorated class body runs.
     nb::object cache = pyclass::getattr(context(fn), api_local_cache);
-    nb::object closure = nb::make_tuple(fun, cache);
-    nb::object wrapper = pyclass::make_function({"wrapped_fun", wrapped_fun_body, "*args, **kwargs"},
+    nb::object closure = nb::make_tuple(p.fun, cache);
+    nb::object wrapper = pyclass::make_function({"wrapped_fun", wrapped_fun_body, WrappedFunBody::signature},
                                                 nb::handle(fn.globals), "_memoize.<locals>.wrapped_fun", closure);
     nb::object functools = G(fn, nb::str("functools").ptr());
-    functools.attr("update_wrapper")(wrapper, fun);
+    functools.attr("update_wrapper")(wrapper, p.fun);
     return wrapper;
 }
 
 }  // namespace
 
 const FunctionSpec spec_serialize_target = {
-    "_serialize_target", serialize_target_body, "fun: Callable, args: tuple, kwargs: dict",
+    "_serialize_target", serialize_target_body, SerializeTargetBody::signature,
     "Return the response-cache key of one call of `fun`.\n\n"
     "The key is \"api-memoize-\" followed by the MD5 hex digest of the JSON text (keys sorted) of the\n"
     "function name, the instance dictionary of the API object (first positional argument), the\n"
@@ -267,7 +277,7 @@ const FunctionSpec spec_serialize_target = {
     "be serialised to JSON."};
 
 const FunctionSpec spec_memoize = {
-    "_memoize", memoize_body, "fun: Callable",
+    "_memoize", memoize_body, MemoizeBody::signature,
     "Decorate an API request method with the process-wide response cache.\n\n"
     "Results are stored in `_Context.api_local_cache` (at most 10 entries, oldest evicted first) under\n"
     "the key of `_serialize_target`. A call whose arguments cannot be serialised bypasses the cache;\n"
