@@ -33,7 +33,8 @@
 namespace pyclass {
 
 // A borrowed argument: an nb::handle that also goes where the C API takes a
-// PyObject*.
+// PyObject*.  Through a C variadic call (PyTuple_Pack, PyUnicode_FromFormat,
+// pyclass::format) no conversion happens: pass `.ptr()` there.
 class Arg : public nanobind::handle {
 public:
     using nanobind::handle::handle;
@@ -189,10 +190,10 @@ void check_slot_names(const char* where, const char* signature, int first, const
 }  // namespace pyclass
 
 // Declares `Name`, a struct with `Name::signature` (the Python parameter list,
-// for FunctionSpec) and one Arg member per listed name; `Name p(a)`
-// names the arguments a body receives, and `Name::slot_of("x")` is the slot of
-// parameter x (for a body that hands a run of slots on).  Fails to compile when the names do not
-// match the signature's parameters.
+// for FunctionSpec) and one Arg member per listed name.  `Name p(a)` names the
+// arguments a body receives; `Name::slot_of("x")` is the slot of parameter x
+// (for a body that hands a run of slots on).  Fails to compile when the names
+// do not match the signature's parameters.
 #define PYCLASS_PARAMS(Name, signature_text, ...)                                                                     \
     struct Name {                                                                                                     \
         static constexpr const char signature[] = signature_text;                                                     \
