@@ -205,6 +205,8 @@ def _peak_rss_mib() -> float:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads peak memory from /proc")
+@pytest.mark.skipif(bool(os.environ.get("PLINTH_SANITIZED")),
+                    reason="the sanitizers' allocator keeps freed memory in quarantine, so peak RSS says nothing")
 def test_large_upload_is_streamed_on_both_sides(platform, tmp_path):
     size = 256 * 1024 * 1024
     server_peak_before = _peak_rss_mib()  # the platform serves from this process
