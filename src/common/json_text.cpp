@@ -12,6 +12,26 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Length of the run of bytes at `p` that json.dumps copies unchanged:
+// printable ASCII other than '"' and '\\'.  Eight bytes at a time while a
+// whole word qualifies.
+size_t plain_run(const unsigned char* p, const unsigned char* end) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const unsigned char* q = p;
+    while (end - q >= 8) {
+        uint64_t x;
+        std::memcpy(&x, q, 8);
+        const uint64_t below_space = (x - ones * 0x20) & ~x & highs;     // a byte < 0x20
+        const uint64_t high_or_del = (x | (x + ones)) & highs;          // a byte >= 0x7F
+        const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        const uint64_t special = ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs);
+        if (below_space | high_or_del | special) break;
+        q += 8;
+    }
+    while (q < end && *q >= 0x20 && *q < 0x7F && *q != '"' && *q != '\\') ++q;
+    return (size_t)(q - p);
+}
+
 void append_u(std::string& out, unsigned cp) {
     char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
     out.append(buf, 6);
@@ -28,11 +48,9 @@ bool append_string(std::string& out, const char* s, size_t n) {
         unsigned c = *p;
         if (c >= 0x20 && c < 0x7F) {
             // Copy the run of plain printable ASCII in one go.
-            const unsigned char* q = p;
-            while (q < end && *q >= 0x20 && *q < 0x7F && *q != '"' && *q != '\\') ++q;
-            if (q > p) {
-                out.append(reinterpret_cast<const char*>(p), q - p);
-                p = q;
+            if (size_t run = plain_run(p, end)) {
+                out.append(reinterpret_cast<const char*>(p), run);
+                p += run;
                 continue;
             }
             out.push_back('\\');
