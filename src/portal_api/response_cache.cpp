@@ -46,7 +46,7 @@ constexpr size_t kKeyPrefixLen = sizeof kKeyPrefix - 1;
 
 // ---------------------------------------------------------------- JSON text of the key
 
-bool write_value(std::string& out, PyObject* o, int depth);
+bool write_value(jsontext::Out& out, PyObject* o, int depth);
 
 struct Item {
     const char* key;
@@ -107,23 +107,23 @@ bool utf8_of(PyObject* s, const char** p, size_t* n) {
 }
 
 // Writes {"key": value, ...} with the items sorted in place.
-bool write_items(std::string& out, Item* items, size_t n, int depth) {
+bool write_items(jsontext::Out& out, Item* items, size_t n, int depth) {
     sort_items(items, n);
-    out.push_back('{');
+    out.put('{');
     for (size_t i = 0; i < n; ++i) {
-        if (i) out.append(", ");
+        if (i) out.lit(", ");
         if (!jsontext::append_string(out, items[i].key, items[i].len)) return false;
-        out.append(": ");
+        out.lit(": ");
         if (!write_value(out, items[i].value, depth + 1)) return false;
     }
-    out.push_back('}');
+    out.put('}');
     return true;
 }
 
-bool write_dict(std::string& out, PyObject* d, int depth) {
+bool write_dict(jsontext::Out& out, PyObject* d, int depth) {
     const size_t n = (size_t)PyDict_GET_SIZE(d);
     if (n == 0) {
-        out.append("{}");
+        out.lit("{}");
         return true;
     }
     ItemBuffer buffer(n);
@@ -143,10 +143,10 @@ bool write_dict(std::string& out, PyObject* d, int depth) {
 // The keyword arguments of a vectorcall as a JSON object; `include_true`, when
 // set, replaces the value of "include_params" (the variant key of a call with
 // include_params=False).
-bool write_kwnames(std::string& out, PyObject* kwnames, PyObject* const* values, PyObject* include_true, int depth) {
+bool write_kwnames(jsontext::Out& out, PyObject* kwnames, PyObject* const* values, PyObject* include_true, int depth) {
     const size_t n = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
     if (n == 0) {
-        out.append("{}");
+        out.lit("{}");
         return true;
     }
     ItemBuffer buffer(n);
@@ -162,24 +162,24 @@ bool write_kwnames(std::string& out, PyObject* kwnames, PyObject* const* values,
     return write_items(out, items, n, depth);
 }
 
-bool write_sequence(std::string& out, PyObject* const* items, Py_ssize_t n, int depth) {
-    out.push_back('[');
+bool write_sequence(jsontext::Out& out, PyObject* const* items, Py_ssize_t n, int depth) {
+    out.put('[');
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i) out.append(", ");
+        if (i) out.lit(", ");
         if (!write_value(out, items[i], depth + 1)) return false;
     }
-    out.push_back(']');
+    out.put(']');
     return true;
 }
 
-bool write_value(std::string& out, PyObject* o, int depth) {
+bool write_value(jsontext::Out& out, PyObject* o, int depth) {
     if (depth > kMaxDepth) return false;
     if (o == Py_None) {
-        out.append("null");
+        out.lit("null");
     } else if (o == Py_True) {
-        out.append("true");
+        out.lit("true");
     } else if (o == Py_False) {
-        out.append("false");
+        out.lit("false");
     } else if (PyUnicode_CheckExact(o)) {
         const char* s;
         size_t n;
@@ -222,17 +222,17 @@ struct Target {
 };
 
 // Keys sorted: api_instance, args, kwargs, name.
-bool write_target(std::string& out, const Target& t) {
-    out.append("{\"api_instance\": ");
+bool write_target(jsontext::Out& out, const Target& t) {
+    out.lit("{\"api_instance\": ");
     if (!write_value(out, t.instance, 1)) return false;
-    out.append(", \"args\": ");
+    out.lit(", \"args\": ");
     if (!(t.rest_obj ? write_value(out, t.rest_obj, 1) : write_sequence(out, t.rest, t.nrest, 1))) return false;
-    out.append(", \"kwargs\": ");
+    out.lit(", \"kwargs\": ");
     if (!(t.kwargs ? write_value(out, t.kwargs, 1) : write_kwnames(out, t.kwnames, t.kwvalues, t.include_true, 1)))
         return false;
-    out.append(", \"name\": ");
+    out.lit(", \"name\": ");
     if (!write_value(out, t.name, 1)) return false;
-    out.push_back('}');
+    out.put('}');
     return true;
 }
 
@@ -273,17 +273,17 @@ struct KeyMemo {
     PyObject* key[kSlots] = {};
     size_t next = 0;
 
-    PyObject* find(const std::string& t) const {
+    PyObject* find(const jsontext::Out& t) const {
         for (size_t i = 0; i < kSlots; ++i)
             if (key[i] && text[i].size() == t.size() && std::memcmp(text[i].data(), t.data(), t.size()) == 0)
                 return key[i];
         return nullptr;
     }
-    void remember(const std::string& t, PyObject* k) {
+    void remember(const jsontext::Out& t, PyObject* k) {
         if (t.size() > kMaxText) return;
         size_t i = next;
         next = (next + 1) % kSlots;
-        text[i] = t;
+        text[i].assign(t.data(), t.size());
         Py_XSETREF(key[i], Py_NewRef(k));  // an old key is a str: freeing it runs no Python code
     }
     ~KeyMemo() {
@@ -358,7 +358,7 @@ nb::object compute_key(Function& fn, PyObject* state, const Target& t) {
     // with the GIL held and while no Python code runs (writing the text and
     // reading it back); the paths that call into Python are done with it
     // before they do.
-    static std::string& text = *new std::string();
+    static jsontext::Out text;
     text.clear();
     if (dumps_original && write_target(text, t)) {
         if (md5_original) {
