@@ -31,14 +31,14 @@ bench: install
 # Development build: modules are written next to the sources, run with PYTHONPATH=python.
 BUILD ?= build-dev
 dev: $(STAMP)
-	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis
+	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(BUILD) -G Ninja -DPLINTH_INPLACE=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(BUILD) $(if $(TARGET),--target $(TARGET),)
 
 # The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_BUILD := build-asan
 asan: $(STAMP)
-	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis
+	$(VPY) -m pip install -q requests requests-toolbelt munch pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPLINTH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))
 	cmake --build $(ASAN_BUILD)
 	rm -rf $(ASAN_BUILD)/pkg && mkdir -p $(ASAN_BUILD)/pkg && cp -r python/plinth $(ASAN_BUILD)/pkg/

@@ -2,13 +2,21 @@
 
 from __future__ import annotations
 
+import concurrent.futures
+import io
+import os
 import socket
+import threading
+import time
 
 import pytest
 import requests
+from requests_toolbelt import MultipartEncoder
 
-from plinth.local import Platform
+from plinth.local import Platform, uploads
+from plinth.local import router as router_module
 from plinth.local.router import ApiError, Response, Router
+from plinth.local.uploads import receive_multipart
 
 
 @pytest.mark.parametrize(
@@ -141,16 +149,163 @@ def test_a_new_endpoint_is_one_decorated_function():
         assert requests.get(local.url + "things/1/parts/a/", headers=auth, timeout=10).status_code == 200
 
 
-def test_chunked_request_body_is_refused_and_connection_closed(platform):
+def _raw_exchange(platform, data: bytes) -> bytes:
+    """Send raw bytes on one connection, half-close it and return everything answered."""
     with socket.create_connection((platform.host, platform.port), timeout=10) as sock:
-        sock.sendall(
-            b"POST /api/integrations/oauth2/x/rotate_access_token/ HTTP/1.1\r\nHost: x\r\n"
-            b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
-        )
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
         reply = b""
-        while chunk := sock.recv(4096):
+        while chunk := sock.recv(65536):
             reply += chunk
-    assert reply.startswith(b"HTTP/1.1 411")
+    return reply
+
+
+def test_unread_chunked_body_does_not_leak_into_the_next_request(platform):
+    # The first request is refused (no token) before its body is read; the second on the
+    # same connection must still be parsed as a request of its own.
+    reply = _raw_exchange(
+        platform,
+        b"POST /api/integrations/oauth2/x/rotate_access_token/ HTTP/1.1\r\nHost: x\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+        b"GET /api/users/current/ HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + platform.app_token.encode() + b"\r\n"
+        b"Connection: close\r\n\r\n",
+    )
+    assert reply.startswith(b"HTTP/1.1 401")
+    assert reply.count(b"HTTP/1.1 ") == 2
+    assert b"HTTP/1.1 200 OK" in reply and b'"first_name":"Alice"' in reply
+
+
+@pytest.fixture(scope="module")
+def streaming_platform():
+    """A platform with test routes that read bodies as streams and answer with streams."""
+    router = Router()
+
+    @router.route("POST", "echo/size/", auth=False, lock=False)
+    def size(request):
+        total, pieces = 0, 0
+        while piece := request.stream.read(65536):
+            total += len(piece)
+            pieces += 1
+        return {"bytes": total, "pieces": pieces}
+
+    @router.route("POST", "echo/json/", auth=False)
+    def echo_json(request):
+        return {"body": request.json()}
+
+    @router.route("POST", "echo/form/", auth=False, lock=False)
+    def form(request):
+        received = receive_multipart(request, request.platform.storage_dir)
+        try:
+            files = {}
+            for name, part in received.files.items():
+                with open(part.path, "rb") as fh:
+                    files[name] = {"filename": part.filename, "size": part.size, "head": fh.read(8).decode("latin-1"),
+                                   "in_storage": os.path.dirname(part.path) == request.platform.storage_dir}
+            return {"fields": received.fields, "files": files}
+        finally:
+            received.discard()
+
+    @router.route("GET", "echo/numbers/<int:count>/", auth=False)
+    def numbers(request, count):
+        return Response.chunks((f"{n}\n".encode() for n in range(count)), content_type="text/plain")
+
+    with Platform(router=router) as local:
+        yield local
+
+
+def test_chunked_request_body_is_read_as_a_stream(streaming_platform):
+    pieces = [b"x" * 100_000, b"y" * 3, b"z" * 250_000]
+    answer = requests.post(streaming_platform.url + "echo/size/", data=iter(pieces), timeout=10)
+    assert answer.json()["bytes"] == sum(map(len, pieces))
+    assert answer.request.headers["Transfer-Encoding"] == "chunked"
+    as_json = requests.post(streaming_platform.url + "echo/json/", data=iter([b'{"a": ', b"[1, 2]}"]), timeout=10)
+    assert as_json.json() == {"body": {"a": [1, 2]}}
+
+
+def test_request_body_over_the_whole_body_limit_is_413(streaming_platform, monkeypatch):
+    monkeypatch.setattr(router_module, "MAX_BODY_BYTES", 1000)
+    assert requests.post(streaming_platform.url + "echo/json/", data=b"[" + b"1," * 600 + b"1]", timeout=10).status_code == 413
+    # A streaming handler is not bound by it.
+    assert requests.post(streaming_platform.url + "echo/size/", data=b"0" * 5000, timeout=10).json()["bytes"] == 5000
+
+
+def test_streamed_response_is_chunked_and_complete(streaming_platform):
+    answer = requests.get(streaming_platform.url + "echo/numbers/20000/", timeout=10)
+    assert answer.headers.get("Transfer-Encoding") == "chunked"
+    assert answer.text.splitlines() == [str(n) for n in range(20000)]
+
+
+def test_multipart_upload_is_written_to_storage(streaming_platform, tmp_path):
+    data = bytes(range(256)) * 4096 + b"tail"
+    encoder = MultipartEncoder(fields=[("key", "k-17"), ("note", "caf\u00e9"),
+                                       ("file", ("report.bin", io.BytesIO(data), "application/octet-stream"))])
+    answer = requests.post(streaming_platform.url + "echo/form/", data=encoder,
+                           headers={"Content-Type": encoder.content_type}, timeout=10)
+    body = answer.json()
+    assert body["fields"] == {"key": "k-17", "note": "caf\u00e9"}
+    assert body["files"] == {"file": {"filename": "report.bin", "size": len(data), "head": data[:8].decode("latin-1"),
+                                      "in_storage": True}}
+    # discard() removed the part again
+    assert os.listdir(streaming_platform.storage_dir) == []
+
+
+@pytest.mark.parametrize(
+    "content_type, data, status",
+    [
+        ("application/json", b"{}", 415),
+        ("multipart/form-data", b"--x\r\n", 400),  # no boundary
+        ("multipart/form-data; boundary=xyz", b"--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nhalf a fi", 400),
+        ("multipart/form-data; boundary=xyz", b"garbage without any boundary", 400),
+    ],
+)
+def test_malformed_multipart_upload_is_refused_and_leaves_nothing(streaming_platform, content_type, data, status):
+    answer = requests.post(streaming_platform.url + "echo/form/", data=data, headers={"Content-Type": content_type}, timeout=10)
+    assert answer.status_code == status
+    assert answer.json()["detail"]
+    assert os.listdir(streaming_platform.storage_dir) == []
+
+
+def test_oversized_form_field_is_413(streaming_platform, monkeypatch):
+    monkeypatch.setattr(uploads, "MAX_FIELD_BYTES", 10)
+    encoder = MultipartEncoder(fields=[("key", "x" * 11)])
+    answer = requests.post(streaming_platform.url + "echo/form/", data=encoder, headers={"Content-Type": encoder.content_type}, timeout=10)
+    assert answer.status_code == 413
+
+
+def test_long_running_handlers_do_not_block_other_requests():
+    router = Router()
+    release = threading.Event()
+
+    @router.route("GET", "wait/", auth=False, lock=False)
+    def wait(request):
+        return {"released": release.wait(10)}
+
+    @router.route("GET", "now/", auth=False)
+    def now(request):
+        return {"ok": True}
+
+    with Platform(router=router, threads=8) as local:
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            waiting = [pool.submit(requests.get, local.url + "wait/", timeout=20) for _ in range(5)]
+            # Five requests are waiting in their handlers; a sixth is answered meanwhile.
+            assert requests.get(local.url + "now/", timeout=5).json() == {"ok": True}
+            assert not any(f.done() for f in waiting)
+            release.set()
+            assert [f.result().json() for f in waiting] == [{"released": True}] * 5
+
+
+def test_stop_closes_kept_alive_connections_and_storage():
+    local = Platform()
+    session = requests.Session()
+    assert session.get(local.url + "users/current/", headers={"Authorization": f"Bearer {local.app_token}"}, timeout=5).ok
+    storage = local.storage_dir
+    started = time.monotonic()
+    local.stop()
+    assert time.monotonic() - started < 5
+    assert not os.path.exists(storage)
+    with pytest.raises(requests.ConnectionError):
+        session.get(local.url + "users/current/", timeout=5)
+    local.stop()  # a second stop does nothing
 
 
 def test_keep_alive_connection_serves_many_requests(platform):

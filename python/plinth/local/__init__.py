@@ -12,7 +12,10 @@ Command line::
     python -m plinth.local demo               # run the example app against it
 
 In Python: :class:`Platform`; for pytest, :mod:`plinth.local.testing`. Endpoints are
-registered with :func:`plinth.local.router.route` (see that module).
+registered with :func:`plinth.local.router.route` (see that module, also for request
+bodies read as streams, streamed answers and handlers that run without the state
+lock); :mod:`plinth.local.uploads` receives ``multipart/form-data`` uploads straight
+to disk. The server is cheroot's threaded WSGI server (the ``local`` extra).
 """
 
 from plinth.local.platform import Platform, RequestRecord

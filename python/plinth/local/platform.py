@@ -14,16 +14,29 @@ Usage::
 For a benchmark, ``platform.add_bulk_entities(workspace_id, "Node", 10_000)`` adds many
 light-weight entities of one type (no revisions) before the run; ``reset()`` removes
 them again.
+
+The HTTP side is cheroot's threaded WSGI server: each request runs on one of
+``threads`` worker threads (idle kept-alive connections hold no thread), request bodies
+are read from the socket as the handler reads them (``Content-Length`` or chunked),
+responses go out with ``TCP_NODELAY`` so a kept-alive connection never waits for the
+peer's delayed acknowledgement, and ``stop()`` closes the listening socket and every
+connection. Handlers that wait for a long time (long polls) each hold a worker thread:
+pass a larger ``threads`` when many of them are expected at once.
 """
 
 from __future__ import annotations
 
-import http.server
+import logging
+import shutil
 import sys
+import tempfile
 import threading
 import traceback
-from typing import Any, Dict, List, NamedTuple, Optional
-from urllib.parse import parse_qs, unquote, urlsplit
+from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
+
+from cheroot import wsgi
+from requests.structures import CaseInsensitiveDict
+from urllib.parse import parse_qs
 
 from plinth.local import api_v1  # noqa: F401  (registers the API version 1 routes)
 from plinth.local.facts import TOKENS
@@ -33,8 +46,22 @@ from plinth.local.state import State, load_seed
 __all__ = ["Platform", "RequestRecord"]
 
 API_ROOT = "/api/"
-# Request bodies larger than this are refused with 413.
-MAX_BODY_BYTES = 64 * 1024 * 1024
+# Worker threads of the server (each request in progress holds one).
+DEFAULT_THREADS = 24
+# Idle kept-alive connections are dropped after this many seconds: long enough that a
+# client's pooled connection is not closed under it between two requests of a test
+# session, short enough that abandoned connections do not pile up. It is also the
+# longest the server waits for the next piece of a request body.
+CONNECTION_TIMEOUT = 300
+
+logger = logging.getLogger(__name__)
+
+_REASONS = {
+    200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
+    403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 409: "Conflict",
+    411: "Length Required", 412: "Precondition Failed", 413: "Payload Too Large",
+    500: "Internal Server Error",
+}
 
 # The workspace of the seed's app tokens "alice_app" and "bob_app".
 SEED_APP_WORKSPACE = 1
@@ -48,36 +75,15 @@ class RequestRecord(NamedTuple):
     query: Dict[str, List[str]]
 
 
-class _Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    platform: "Platform"
-
-
-class _Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server: _Server
-    # Idle keep-alive connections are dropped after this many seconds: long enough that
-    # a client's pooled connection is not closed under it between two requests of a test
-    # session, short enough that abandoned connections do not pile up.
-    timeout = 300
-
-    def _dispatch(self) -> None:
-        self.server.platform._handle(self)
-
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _dispatch
-
-    def log_message(self, format: str, *args: Any) -> None:
-        if self.server.platform.verbose:
-            super().log_message(format, *args)
-
-
 class Platform:
     """The local platform: in-memory state seeded from ``seed.json`` behind an HTTP server.
 
     ``Platform(port=0)`` binds 127.0.0.1 on a free port (or the given one) and starts
     serving in a background thread at once; ``stop()`` (or leaving the ``with`` block)
-    shuts it down. Requests are handled one at a time against the state, so handlers
-    need no locking.
+    shuts it down. Handlers run holding the state lock unless their route says
+    otherwise (see :mod:`plinth.local.router`), so most of them need no locking.
+    Files that the platform stores (uploads, file entities) live in ``storage_dir``, a
+    temporary directory removed by ``stop()``.
     """
 
     def __init__(
@@ -88,6 +94,7 @@ class Platform:
         seed: Optional[Dict[str, Any]] = None,
         router: Router = ROUTER,
         verbose: bool = False,
+        threads: int = DEFAULT_THREADS,
     ) -> None:
         self._seed = seed if seed is not None else load_seed()
         self._router = router
@@ -95,20 +102,28 @@ class Platform:
         self._lock = threading.RLock()
         self.state = State(self._seed)
         self._log: List[RequestRecord] = []
-        self._server = _Server((host, port), _Handler)
-        self._server.platform = self
-        self._thread = threading.Thread(target=self._server.serve_forever, name="plinth-local-platform", daemon=True)
+        self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
+        self._stopped = False
+        try:
+            self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
+            self._server.nodelay = True
+            self._server.server_name = "plinth-local"
+            self._server.prepare()  # binds now, so the port is known and errors show here
+        except BaseException:
+            shutil.rmtree(self.storage_dir, ignore_errors=True)
+            raise
+        self._thread = threading.Thread(target=self._server.serve, name="plinth-local-platform", daemon=True)
         self._thread.start()
 
     # Addresses and seed facts ---------------------------------------------------------
 
     @property
     def host(self) -> str:
-        return str(self._server.server_address[0])
+        return str(self._server.bind_addr[0])
 
     @property
     def port(self) -> int:
-        return int(self._server.server_address[1])
+        return int(self._server.bind_addr[1])
 
     @property
     def url(self) -> str:
@@ -203,9 +218,13 @@ class Platform:
     # Serving -------------------------------------------------------------------------
 
     def stop(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
+        """Stop serving: close the listening socket and every connection, remove storage."""
+        if self._stopped:
+            return
+        self._stopped = True
+        self._server.stop()
         self._thread.join(timeout=5)
+        shutil.rmtree(self.storage_dir, ignore_errors=True)
 
     def __enter__(self) -> "Platform":
         return self
@@ -216,53 +235,42 @@ class Platform:
     def __repr__(self) -> str:
         return f"Platform(url={self.url!r})"
 
-    def _handle(self, handler: _Handler) -> None:
-        parts = urlsplit(handler.path)
-        path = unquote(parts.path)
-        query = parse_qs(parts.query, keep_blank_values=True)
-        method = handler.command.upper()
+    # The WSGI application ----------------------------------------------------------
+
+    def _wsgi(self, environ: Dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        method = environ["REQUEST_METHOD"].upper()
+        # WSGI hands the decoded path over as latin-1 text of the original bytes.
+        path = environ.get("PATH_INFO", "").encode("latin-1").decode("utf-8", "replace")
+        query = parse_qs(environ.get("QUERY_STRING", ""), keep_blank_values=True)
+        headers = _headers_of(environ)
         with self._lock:
             self._log.append(RequestRecord(method, path, query))
         try:
-            body = self._read_body(handler)
-            response = self._respond(method, path, query, handler, body)
+            response = self._respond(method, path, query, headers, environ["wsgi.input"])
         except ApiError as error:
             response = Response(error.status, {"detail": error.detail}, error.headers)
         except Exception:  # a bug in a handler must not take the server down
             traceback.print_exc(file=sys.stderr)
             response = Response(500, {"detail": "Internal server error."})
-        self._write(handler, response)
+        if headers.get("Transfer-Encoding", "").lower() == "chunked":
+            # The server skips the unread rest of a body of known length by itself, not
+            # that of a chunked one, whose bytes would be taken for the next request.
+            _drain(environ["wsgi.input"])
+        if self.verbose:
+            logger.info("%s %s -> %s", method, path, response.status)
+        return self._start(response, start_response)
 
-    @staticmethod
-    def _read_body(handler: _Handler) -> bytes:
-        if handler.headers.get("Transfer-Encoding", "").lower() == "chunked":
-            handler.close_connection = True
-            raise ApiError(411, "Chunked request bodies are not supported; send a Content-Length.")
-        length_text = handler.headers.get("Content-Length") or "0"
-        try:
-            length = int(length_text)
-        except ValueError:
-            handler.close_connection = True
-            raise ApiError(400, "Invalid Content-Length.") from None
-        if length < 0:
-            handler.close_connection = True
-            raise ApiError(400, "Invalid Content-Length.")
-        if length > MAX_BODY_BYTES:
-            # The unread body would be taken for the next request: drop the connection.
-            handler.close_connection = True
-            raise ApiError(413, "Request body too large.")
-        return handler.rfile.read(length) if length else b""
-
-    def _respond(self, method: str, path: str, query: Dict[str, List[str]], handler: _Handler, body: bytes) -> Response:
+    def _respond(self, method: str, path: str, query: Dict[str, List[str]], headers: "CaseInsensitiveDict[str]", stream: Any) -> Response:
         if not path.startswith(API_ROOT):
             raise ApiError(404, "Not found.")
         route, params = self._router.resolve(method, path[len(API_ROOT) :])
         with self._lock:
             state = self.state
-            token = None
-            if route.auth:
-                token = self._authenticate(state, handler.headers.get("Authorization"))
-            request = Request(method, path[len(API_ROOT) :], query, dict(handler.headers.items()), body, state, token)
+            token = self._authenticate(state, headers.get("Authorization")) if route.auth else None
+            request = Request(method, path[len(API_ROOT) :], query, headers, stream, state, token, lock=self._lock, platform=self)
+            if route.lock:
+                result = route.handler(request, **params)
+        if not route.lock:
             result = route.handler(request, **params)
         if isinstance(result, Response):
             return result
@@ -282,21 +290,41 @@ class Platform:
         return known
 
     @staticmethod
-    def _write(handler: _Handler, response: Response) -> None:
+    def _start(response: Response, start_response: Callable[..., Any]) -> Iterable[bytes]:
+        status = f"{response.status} {_REASONS.get(response.status, 'Status')}"
+        headers: List[Tuple[str, str]] = [(name, value) for name, value in response.headers.items() if name.lower() != "content-type"]
+        if response.status == 204:
+            start_response(status, headers)
+            return []
+        if response.streamed:
+            headers.append(("Content-Type", response.headers.get("Content-Type", "application/octet-stream")))
+            if response.length is not None:
+                headers.append(("Content-Length", str(response.length)))
+            start_response(status, headers)
+            return response.body  # type: ignore[no-any-return]
         payload, content_type = response.encode()
-        try:
-            handler.send_response(response.status)
-            for name, value in response.headers.items():
-                if name.lower() != "content-type":
-                    handler.send_header(name, value)
-            if response.status != 204:
-                if content_type:
-                    handler.send_header("Content-Type", content_type)
-                handler.send_header("Content-Length", str(len(payload)))
-            if handler.close_connection:
-                handler.send_header("Connection", "close")
-            handler.end_headers()
-            if response.status != 204 and handler.command != "HEAD":
-                handler.wfile.write(payload)
-        except (BrokenPipeError, ConnectionResetError):
-            handler.close_connection = True
+        if content_type:
+            headers.append(("Content-Type", content_type))
+        headers.append(("Content-Length", str(len(payload))))
+        start_response(status, headers)
+        # One piece: the head and a small body leave in one write.
+        return [payload]
+
+
+def _drain(stream: Any) -> None:
+    try:
+        while stream.read(256 * 1024):
+            pass
+    except Exception:  # a broken body: the connection is dropped anyway
+        pass
+
+
+def _headers_of(environ: Dict[str, Any]) -> "CaseInsensitiveDict[str]":
+    headers: "CaseInsensitiveDict[str]" = CaseInsensitiveDict()
+    for key, value in environ.items():
+        if key.startswith("HTTP_"):
+            headers[key[5:].replace("_", "-").title()] = value
+    for key in ("CONTENT_TYPE", "CONTENT_LENGTH"):
+        if environ.get(key):
+            headers[key.replace("_", "-").title()] = environ[key]
+    return headers

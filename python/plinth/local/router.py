@@ -23,23 +23,54 @@ and returns a :class:`Response`, a JSON-serialisable value (sent with status 200
 
 Endpoints live in modules that the platform imports (``plinth.local.api_v1``); a new
 module of endpoints only needs to be imported by ``plinth.local.platform``.
+Request bodies
+--------------
+
+``request.stream`` is the body as a binary stream, read as it arrives from the socket
+(a ``Content-Length`` body and a chunked one alike; reading returns ``b""`` at its end).
+``request.body`` reads it whole (at most ``MAX_BODY_BYTES``, else 413) and
+``request.json()`` decodes that. A handler that takes large uploads reads the stream
+instead, for a ``multipart/form-data`` upload through
+:func:`plinth.local.uploads.receive_multipart`, which writes file parts to disk as they
+arrive.
+
+Locking and long-running handlers
+---------------------------------
+
+By default a handler runs holding the platform's state lock, so handlers see a
+consistent state and need no locking of their own. A handler that waits (a long poll),
+reads a large body or does slow work is registered with ``lock=False``: it then runs
+concurrently with other requests and takes ``with request.lock:`` around every access
+to ``request.state``. Answering with a streamed body (:meth:`Response.file`,
+:meth:`Response.chunks`) never holds the lock while the body is sent.
+
+``request.platform`` is the :class:`plinth.local.Platform` serving the request (for
+its storage directory, job runner and URLs); ``request.url_for("storage/x/")`` gives
+the absolute URL of a path below the API root.
 """
 
 from __future__ import annotations
 
 import json
+import os
 import re
+import threading
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Dict, List, Optional, Pattern, Tuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Pattern, Tuple
 
 if TYPE_CHECKING:
+    from plinth.local.platform import Platform
     from plinth.local.state import State, Token
 
-__all__ = ["ApiError", "Request", "Response", "Route", "Router", "ROUTER", "route"]
+__all__ = ["ApiError", "MAX_BODY_BYTES", "Request", "Response", "Route", "Router", "ROUTER", "route"]
 
 # Paging defaults of list endpoints.
 DEFAULT_LIMIT = 100
 MAX_LIMIT = 1000
+# ``request.body`` refuses (413) bodies larger than this; streamed handlers have no limit.
+MAX_BODY_BYTES = 64 * 1024 * 1024
+# Size of the pieces in which streamed response bodies are sent.
+CHUNK_SIZE = 256 * 1024
 
 
 class ApiError(Exception):
@@ -54,14 +85,47 @@ class ApiError(Exception):
 
 @dataclass
 class Response:
-    """An answer: ``body`` is JSON-serialisable data, raw ``bytes``, or ``None`` (no body)."""
+    """An answer.
+
+    ``body`` is JSON-serialisable data, raw ``bytes``, ``None`` (no body), or an
+    iterable of ``bytes`` pieces sent as they come (see :meth:`file` and
+    :meth:`chunks`); a streamed body is sent with ``Content-Length`` when ``length``
+    is given, else chunked.
+    """
 
     status: int = 200
     body: Any = None
     headers: Dict[str, str] = field(default_factory=dict)
+    length: Optional[int] = None
+
+    @classmethod
+    def chunks(
+        cls, pieces: Iterable[bytes], *, content_type: str = "application/octet-stream", length: Optional[int] = None, status: int = 200
+    ) -> "Response":
+        """A streamed answer whose body is the concatenation of ``pieces``."""
+        return cls(status, _Stream(pieces), {"Content-Type": content_type}, length)
+
+    @classmethod
+    def file(cls, path: str, *, content_type: str = "application/octet-stream", filename: Optional[str] = None) -> "Response":
+        """The content of the local file ``path``, read and sent piece by piece.
+
+        The file is opened at once (so a missing file raises here, inside the handler),
+        and closed when the body is sent or the client goes away.
+        """
+        handle = open(path, "rb")
+        length = os.fstat(handle.fileno()).st_size
+        headers = {"Content-Type": content_type}
+        if filename:
+            quoted = filename.replace("\\", "_").replace('"', "_")
+            headers["Content-Disposition"] = f'attachment; filename="{quoted}"'
+        return cls(200, _Stream(_read_pieces(handle), handle.close), headers, length)
+
+    @property
+    def streamed(self) -> bool:
+        return isinstance(self.body, _Stream)
 
     def encode(self) -> Tuple[bytes, str]:
-        """Return the body bytes and their content type."""
+        """Return the body bytes and their content type (not for streamed bodies)."""
         if self.body is None:
             return b"", ""
         if isinstance(self.body, (bytes, bytearray)):
@@ -69,20 +133,83 @@ class Response:
         return json.dumps(self.body, separators=(",", ":")).encode("utf-8"), "application/json"
 
 
-@dataclass
-class Request:
-    """One request as seen by a handler."""
+class _Stream:
+    """An iterable body; ``close`` (called by the server when done) releases its source."""
 
-    method: str
-    path: str  # relative to the API root, e.g. "workspaces/1/entities/"
-    query: Dict[str, List[str]]
-    headers: Dict[str, str]
-    body: bytes
-    state: "State"
-    token: Optional["Token"] = None
+    def __init__(self, pieces: Iterable[bytes], on_close: Optional[Callable[[], None]] = None) -> None:
+        self._pieces = pieces
+        self._on_close = on_close
+
+    def __iter__(self) -> Iterator[bytes]:
+        return iter(self._pieces)
+
+    def close(self) -> None:
+        closer = getattr(self._pieces, "close", None)
+        if closer is not None:
+            closer()
+        if self._on_close is not None:
+            self._on_close()
+
+
+def _read_pieces(handle: BinaryIO) -> Iterator[bytes]:
+    while True:
+        piece = handle.read(CHUNK_SIZE)
+        if not piece:
+            return
+        yield piece
+
+
+class Request:
+    """One request as seen by a handler.
+
+    Attributes: ``method``; ``path`` relative to the API root (e.g.
+    ``"workspaces/1/entities/"``); ``query`` (name -> list of values); ``headers`` (a
+    case-insensitive mapping); ``stream`` (the body, read as it arrives); ``state``
+    (the platform's state); ``token`` (the caller's token record on routes that need
+    one); ``lock`` (the state lock, see the module's documentation); ``platform``.
+    """
+
+    def __init__(
+        self,
+        method: str,
+        path: str,
+        query: Dict[str, List[str]],
+        headers: Mapping[str, str],
+        stream: BinaryIO,
+        state: "State",
+        token: Optional["Token"] = None,
+        *,
+        lock: Optional["threading.RLock"] = None,
+        platform: Optional["Platform"] = None,
+    ) -> None:
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers
+        self.stream = stream
+        self.state = state
+        self.token = token
+        self.lock = lock if lock is not None else threading.RLock()
+        self.platform = platform
+        self._body: Optional[bytes] = None
+
+    @property
+    def body(self) -> bytes:
+        """The whole body (read once); 413 when it is larger than ``MAX_BODY_BYTES``."""
+        if self._body is None:
+            data = self.stream.read(MAX_BODY_BYTES + 1)
+            if len(data) > MAX_BODY_BYTES:
+                raise ApiError(413, "Request body too large.")
+            self._body = data
+        return self._body
+
+    def url_for(self, path: str) -> str:
+        """Absolute URL of ``path`` (relative to the API root) on this platform."""
+        if self.platform is None:
+            raise RuntimeError("the request is not served by a platform")
+        return self.platform.url + path.lstrip("/")
 
     # Query helpers; a malformed value answers 400.
-
     def query_one(self, name: str) -> Optional[str]:
         values = self.query.get(name)
         return values[-1] if values else None
@@ -147,6 +274,7 @@ class Route:
     converters: Dict[str, Callable[[str], Any]]
     handler: Handler
     auth: bool
+    lock: bool = True
 
 
 class Router:
@@ -155,8 +283,12 @@ class Router:
     def __init__(self) -> None:
         self.routes: List[Route] = []
 
-    def route(self, method: str, pattern: str, *, auth: bool = True) -> Callable[[Handler], Handler]:
-        """Decorator registering ``handler`` for ``method`` on ``pattern``."""
+    def route(self, method: str, pattern: str, *, auth: bool = True, lock: bool = True) -> Callable[[Handler], Handler]:
+        """Decorator registering ``handler`` for ``method`` on ``pattern``.
+
+        ``auth=False``: no token needed. ``lock=False``: the handler runs without the
+        state lock and takes ``request.lock`` itself (for waiting or streaming handlers).
+        """
         converters: Dict[str, Callable[[str], Any]] = {}
 
         def placeholder(match: "re.Match[str]") -> str:
@@ -168,7 +300,7 @@ class Router:
         regex = re.compile(_PLACEHOLDER.sub(placeholder, pattern))
 
         def decorator(handler: Handler) -> Handler:
-            self.routes.append(Route(method.upper(), pattern, regex, converters, handler, auth))
+            self.routes.append(Route(method.upper(), pattern, regex, converters, handler, auth, lock))
             return handler
 
         return decorator
