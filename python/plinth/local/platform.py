@@ -39,6 +39,7 @@ from requests.structures import CaseInsensitiveDict
 from urllib.parse import parse_qs
 
 from plinth.local import api_v1  # noqa: F401  (registers the API version 1 routes)
+from plinth.local.worker_service import JobService  # (also registers the worker job routes)
 from plinth.local.facts import TOKENS
 from plinth.local.router import ROUTER, ApiError, Request, Response, Router
 from plinth.local.state import State, load_seed
@@ -103,6 +104,8 @@ class Platform:
         self.state = State(self._seed)
         self._log: List[RequestRecord] = []
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
+        #: The worker job service: ``jobs.register(queue, worker)`` adds a worker.
+        self.jobs = JobService(self.storage_dir)
         self._stopped = False
         try:
             self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
@@ -177,6 +180,7 @@ class Platform:
         with self._lock:
             self.state = State(self._seed)
             self._log.clear()
+        self.jobs.reset()
 
     def add_bulk_entities(
         self,
@@ -224,6 +228,7 @@ class Platform:
         self._stopped = True
         self._server.stop()
         self._thread.join(timeout=5)
+        self.jobs.close()
         shutil.rmtree(self.storage_dir, ignore_errors=True)
 
     def __enter__(self) -> "Platform":

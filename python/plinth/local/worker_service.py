@@ -155,9 +155,9 @@ class JobService:
     the files.
     """
 
-    def __init__(self, directory: str, workers: Optional[Dict[str, Worker]] = None) -> None:
-        self.directory = directory
-        os.makedirs(directory, exist_ok=True)
+    def __init__(self, storage_dir: str, workers: Optional[Dict[str, Worker]] = None) -> None:
+        self.directory = os.path.join(storage_dir, "jobs")
+        os.makedirs(self.directory, exist_ok=True)
         self._lock = threading.Lock()
         self._workers: Dict[str, Worker] = dict(EXAMPLE_WORKERS if workers is None else workers)
         self._jobs: Dict[int, _Job] = {}
