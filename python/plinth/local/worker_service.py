@@ -462,21 +462,25 @@ def large_result_worker(job: WorkerJob) -> None:
         out.write(head)
         written = len(head)
         payload = large_result_payload(seed)
-        # The value grows until the file would reach the requested size; what the
-        # compressor still holds adds at most a block or so.
-        while written < target - 200:
+        # Each block is flushed through the compressor (a sync flush costs a few
+        # bytes), so the text written so far tells the size; the value stops
+        # growing when one more block of the last block's size would pass the
+        # requested size.
+        tail = len(f'", "{key}_bytes": , "{key}_sha256": ""}}') + 20 + 64
+        step = 4 * (_PAYLOAD_BLOCK // 3 + 1)  # until a block was written: as if incompressible
+        while written + step + tail <= target:
             if job.cancelled.is_set():
                 raise WorkerError(FAILED, "Cancelled")
             block = next(payload)
             digest.update(block)
             payload_bytes += len(block)
-            pending += compressor.compress(block)
+            pending += compressor.compress(block) + compressor.flush(zlib.Z_SYNC_FLUSH)
             usable = len(pending) - len(pending) % 3
-            if usable:
-                text = base64.b64encode(pending[:usable]).decode("ascii")
-                pending = pending[usable:]
-                out.write(text)
-                written += len(text)
+            text = base64.b64encode(pending[:usable]).decode("ascii")
+            pending = pending[usable:]
+            out.write(text)
+            written += len(text)
+            step = len(text)
         pending += compressor.flush()
         out.write(base64.b64encode(pending).decode("ascii"))
         out.write(f'", "{key}_bytes": {payload_bytes}, "{key}_sha256": "{digest.hexdigest()}"}}')
