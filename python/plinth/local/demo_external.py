@@ -67,10 +67,6 @@ def _sections(offload: Any) -> List[Tuple[str, Callable[[], None]]]:
             Failing("failing", 1).execute(timeout=30)
         except offload.ExecutionError as exc:
             print(f"   worker status 'Remove files error 2' -> ExecutionError: {exc}")
-        try:
-            SpanSummary([1.0])._get_result("model", as_file=True)
-        except ValueError as exc:
-            print(f"   reading a result before execute() -> ValueError: {exc}")
 
     def large_result() -> None:
         program = GirderModel(LARGE_RESULT_BYTES)
