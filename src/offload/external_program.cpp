@@ -86,18 +86,33 @@ nb::object text_of(nb::handle o) { return pyclass::str(o); }
 
 nb::object item(nb::handle container, PyObject* key) { return check(PyObject_GetItem(container.ptr(), key)); }
 
-long status_of(nb::handle response) {
-    nb::object code = pyclass::getattr(response, s_status_code);
-    long v = PyLong_AsLong(code.ptr());
-    if (v == -1 && PyErr_Occurred()) pyclass::rethrow();
-    return v;
+// `response.status_code == code`, compared as Python compares (a status that is
+// not an int, e.g. from a mock, is simply unequal).
+bool status_is(nb::handle status, long code) {
+    nb::object expected = check(PyLong_FromLong(code));
+    return equals(status, expected);
+}
+
+nb::object status_of(nb::handle response) { return pyclass::getattr(response, s_status_code); }
+
+// next(iterator), with the built-in's TypeError for an object that is not an iterator.
+nb::object next_of(nb::handle iterator) {
+    if (!PyIter_Check(iterator.ptr()))
+        pyclass::raise_with(nb::handle(PyExc_TypeError),
+                            pyclass::format("'%s' object is not an iterator", Py_TYPE(iterator.ptr())->tp_name));
+    PyObject* item = PyIter_Next(iterator.ptr());
+    if (!item) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+        pyclass::rethrow();
+    }
+    return nb::steal(item);
 }
 
 // `with manager as value: body(value)`, with the statement's exception rules:
 // __exit__ sees the body's exception and may swallow it by returning true.
 template <typename Body>
 void with(nb::handle manager, Body&& body) {
-    nb::object exit = pyclass::getattr(nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()))), s___exit__);
+    nb::object exit = pyclass::getattr(manager, s___exit__);
     nb::object value = pyclass::call_method(manager, s___enter__, {});
     try {
         body(value);
@@ -105,7 +120,7 @@ void with(nb::handle manager, Body&& body) {
         nb::object exc = nb::borrow(e.value());
         nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())));
         nb::object tb = e.traceback();
-        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), manager.ptr(), type.ptr(), exc.ptr(),
+        PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), type.ptr(), exc.ptr(),
                                                    tb.is_valid() ? tb.ptr() : Py_None, nullptr);
         if (!r) {
             // An error of __exit__ replaces the body's, which becomes its context.
@@ -117,7 +132,7 @@ void with(nb::handle manager, Body&& body) {
         if (pyclass::truthy(swallowed)) return;
         throw;
     }
-    PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), manager.ptr(), Py_None, Py_None, Py_None, nullptr);
+    PyObject* r = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
     if (!r) pyclass::rethrow();
     Py_DECREF(r);
 }
@@ -214,7 +229,8 @@ nb::object upload_job_content(Function& fn, Args a) {
         response = pyclass::call_method(session_, s_post,
                                         {url.ptr(), form.ptr(), timeout_.ptr(), headers_.ptr(), files_.ptr()}, kw);
     }
-    if (status_of(response) != 204) pyclass::raise(PyExc_ValueError, "Sending job to external program has failed.");
+    if (!status_is(status_of(response), 204))
+        pyclass::raise(PyExc_ValueError, "Sending job to external program has failed.");
     return nb::none();
 }
 
@@ -260,9 +276,9 @@ nb::object handle_generic_error(Function& fn, Args a) {
 // The failure of the create-job request.  A 404 carries the platform's reason
 // in "detail"; a 404 without one (not JSON, not an object, no member) is
 // reported like every other refusal.
-[[noreturn]] void raise_create_failure(nb::handle response, long status) {
+[[noreturn]] void raise_create_failure(nb::handle response, nb::handle status) {
     const char* generic = "External program is not accessible";
-    if (status != 404) pyclass::raise(PyExc_ConnectionError, generic);
+    if (!status_is(status, 404)) pyclass::raise(PyExc_ConnectionError, generic);
     PyObject* body = PyObject_CallMethodNoArgs(response.ptr(), s_json);
     PyObject* detail = body ? PyObject_GetItem(body, s_detail) : nullptr;
     Py_XDECREF(body);
@@ -309,8 +325,8 @@ nb::object execute(Function& fn, Args a) {
     nb::object created =
         pyclass::call_method(session_, s_post, {create_url.ptr(), empty.ptr(), headers_.ptr(), request_timeout.ptr()},
                              kw_create);
-    long status = status_of(created);
-    if (status != 200) raise_create_failure(created, status);
+    nb::object status = status_of(created);
+    if (!status_is(status, 200)) raise_create_failure(created, status);
     nb::object reply = pyclass::call_method(created, s_json, {});
     nb::object job_id = item(reply, s_id);
 
@@ -357,8 +373,8 @@ nb::object execute(Function& fn, Args a) {
         nb::object polled =
             pyclass::call_method(poller, s_get, {polling_url.ptr(), headers_.ptr(), request_timeout.ptr()},
                                  kw_headers_timeout);
-        long code = status_of(polled);
-        if (code == 200) {
+        nb::object code = status_of(polled);
+        if (status_is(code, 200)) {
             nb::object body = pyclass::call_method(polled, s_json, {});
             nb::object job_status = item(body, s_status);
             nb::object job_message = item(body, s_message);
@@ -377,19 +393,14 @@ nb::object execute(Function& fn, Args a) {
                 nb::object fetched =
                     pyclass::call_method(fetcher, s_get, {result_url_.ptr(), plain_headers.ptr(), request_timeout.ptr()},
                                          kw_headers_timeout);
-                if (status_of(fetched) != 200) pyclass::raise(PyExc_ValueError, "Result can not be obtained");
+                if (!status_is(status_of(fetched), 200)) pyclass::raise(PyExc_ValueError, "Result can not be obtained");
                 nb::object raw = pyclass::getattr(fetched, s_content);
                 nb::object text = pyclass::call_method(raw, s_decode, {s_utf8});
                 result = pyclass::call_method(G(fn, s_json), s_loads, {text.ptr()});
             }
             finished = true;
-        } else if (code == 404) {
-            PyObject* next_wait = PyIter_Next(wait_times.ptr());
-            if (!next_wait) {
-                if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-                pyclass::rethrow();
-            }
-            nb::object wait = nb::steal(next_wait);
+        } else if (status_is(code, 404)) {
+            nb::object wait = next_of(wait_times);
             nb::object line = concat({nb::str("External analysis not yet finished, waiting ").ptr(), text_of(wait).ptr(),
                                       nb::str(" seconds to retry...").ptr()});
             pyclass::call_method(G(fn, s_logger), s_info, {line.ptr()});

@@ -505,3 +505,24 @@ def test_write_file_content_failure_still_restores_the_position():
     with pytest.raises(UnicodeDecodeError):
         ExternalProgram._write_file_content_to_file(io.StringIO(), source)
     assert source.tell() == 3
+
+
+def test_wait_times_that_are_not_an_iterator_raise_type_error(job_env, monkeypatch):
+    monkeypatch.setattr(offload, "_get_wait_times_for_stepwise_polling", lambda minimum_interval: [1.0, 2.0])
+    job_env.created().uploaded_and_started().running(1)
+    with pytest.raises(TypeError, match="'list' object is not an iterator"):
+        BeamCheck().execute()
+
+
+def test_statuses_compare_as_python_compares_them(job_env):
+    # A status code that is no int (a mock's attribute, say) is simply unequal to each code.
+    job_env.session.answers.append(mock.Mock(status_code=mock.sentinel.status))
+    with pytest.raises(ConnectionError, match="^External program is not accessible$"):
+        BeamCheck().execute()
+    job_env.created()
+    job_env.retrying.answers.append(mock.Mock(status_code=204.0))  # equal to 204
+    job_env.retrying.answer(200, {}).answer(200, {"status": "SUCCESS", "message": "", "result_url": RESULT_URL})
+    job_env.retrying.answer(200, raw=b'{"ok": 1}')
+    program = BeamCheck()
+    program.execute()
+    assert program._result_content == {"ok": 1}
