@@ -136,8 +136,7 @@ const char* const kOAuth2Doc =
     "                 headers={\"Authorization\": f\"Bearer {token}\"})\n";
 
 const FunctionSpec spec_oauth2_init = {"__init__", oauth2_init, "self, name: str",
-                                       "Handle on the integration called `name` in the app's configuration.",
-                                       "None"};
+                                       "Handle on the integration called `name` in the app's configuration."};
 
 const FunctionSpec spec_get_access_token = {
     "get_access_token", get_access_token, "self",

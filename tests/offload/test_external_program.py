@@ -526,3 +526,40 @@ def test_statuses_compare_as_python_compares_them(job_env):
     program = BeamCheck()
     program.execute()
     assert program._result_content == {"ok": 1}
+
+
+@pytest.mark.parametrize(
+    "function, parameters",
+    [
+        (_JobContent.__init__, "(self, _dict: dict = None, **kwargs: Any)"),
+        (ExternalProgram.__init__, "(self, queue_name: str, version: int)"),
+        (ExternalProgram._get_job_content, "(self, timeout: int)"),
+        (ExternalProgram._upload_job_content, "(upload_url: str, upload_data: dict, job_content: Union[plinth.core.File, dict])"),
+        (ExternalProgram._handle_generic_error, "(self, message: str, status: str)"),
+        (ExternalProgram.execute, "(self, timeout: int = 25)"),
+        (ExternalProgram._get_result, "(self, key: str, *, as_file: bool, base64_decode: bool = True)"),
+        (
+            ExternalProgram._write_file_content_to_file,
+            "(file_to: typing.TextIO, file_from: typing.BinaryIO, *, encoding: str = 'utf-8', base64_encoding: bool = False)",
+        ),
+    ],
+)
+def test_signatures(function, parameters):
+    import inspect
+
+    signature = inspect.signature(function).replace(return_annotation=inspect.Signature.empty)
+    text = str(signature).replace("<class 'TextIO'>", "typing.TextIO").replace("<class 'BinaryIO'>", "typing.BinaryIO")
+    assert text == parameters
+
+
+def test_static_helpers_and_property_kinds():
+    import inspect
+
+    for name in ("_upload_job_content", "_write_file_content_to_file"):
+        assert isinstance(inspect.getattr_static(ExternalProgram, name), staticmethod)
+    assert isinstance(inspect.getattr_static(ExternalProgram, "_job_content"), property)
+    assert ExternalProgram.__doc__.startswith("Base-class of an external analysis.")
+    assert "Do not use this class directly in an application!" in ExternalProgram.__doc__
+    assert ExternalProgram.execute.__doc__.startswith("Run method to start an external analysis using a PLINTH worker.")
+    assert ExternalProgram._handle_generic_error.__doc__ == " Error mapping applicable for all workers. "
+    assert _JobContent.__doc__.startswith("Container for the input of a Job class instance.")
