@@ -144,6 +144,64 @@ nb::object entity_revisions(Function& fn, Args a) {
     return pyclass::call(G(fn, EntityRevisionList), {api_.ptr(), self.ptr(), priv.ptr()}, kw);
 }
 
+// ------------------------------------------------------------ writes and compute
+
+nb::object entity_get_file(Function&, Args a) {
+    nb::handle self = a[0];
+    nb::object eid = getattr(self, id);
+    nb::object api_ = getattr(self, _api);
+    nb::object priv = last_privileged(self);
+    nb::object ws = getattr(self, _workspace_id);
+    static PyObject* kw = pyclass::kwnames({"privileged", "workspace_id"});
+    return pyclass::call_method(api_, w_get_entity_file, {eid.ptr(), priv.ptr(), ws.ptr()}, kw);
+}
+
+// create_child(self, entity_type_name, name, *, params=None, privileged=False, **kwargs)
+nb::object entity_create_child(Function&, Args a) {
+    nb::handle self = a[0];
+    nb::object eid = getattr(self, id);
+    nb::object api_ = getattr(self, _api);
+    // The child goes into the handle's own workspace unless the caller names one.
+    nb::object extra = nb::borrow(a[5]);  // a fresh dict of this call
+    int named = PyDict_Contains(extra.ptr(), names::workspace_id);
+    if (named < 0) pyclass::rethrow();
+    if (!named) check(PyDict_SetItem(extra.ptr(), names::workspace_id, getattr(self, _workspace_id).ptr()));
+    check(PyDict_SetItem(extra.ptr(), params, a[3]));
+    check(PyDict_SetItem(extra.ptr(), privileged, a[4]));
+    nb::object method = getattr(api_, w_create_child_entity);
+    nb::object args = nb::make_tuple(eid, nb::borrow(a[1]), nb::borrow(a[2]));
+    return check(PyObject_Call(method.ptr(), args.ptr(), extra.ptr()));
+}
+
+nb::object entity_delete(Function&, Args a) {
+    nb::handle self = a[0];
+    nb::object eid = getattr(self, id);
+    nb::object api_ = getattr(self, _api), ws = getattr(self, _workspace_id);
+    static PyObject* kw = pyclass::kwnames({"privileged", "workspace_id"});
+    return pyclass::call_method(api_, w_delete_entity, {eid.ptr(), a[1], ws.ptr()}, kw);
+}
+
+// set_params(self, params, *, privileged=False) and rename(self, name, *, privileged=False)
+nb::object forward_revision(Args a, PyObject* method) {
+    nb::handle self = a[0];
+    nb::object eid = getattr(self, id);
+    nb::object api_ = getattr(self, _api), ws = getattr(self, _workspace_id);
+    static PyObject* kw = pyclass::kwnames({"privileged", "workspace_id"});
+    return pyclass::call_method(api_, method, {eid.ptr(), a[1], a[2], ws.ptr()}, kw);
+}
+
+nb::object entity_set_params(Function&, Args a) { return forward_revision(a, w_set_entity_params); }
+nb::object entity_rename(Function&, Args a) { return forward_revision(a, w_rename_entity); }
+
+// compute(self, method_name, *, params, timeout=None)
+nb::object entity_compute(Function&, Args a) {
+    nb::handle self = a[0];
+    nb::object api_ = getattr(self, _api), ws = getattr(self, _workspace_id);
+    nb::object eid = getattr(self, id);
+    static PyObject* kw = pyclass::kwnames({"workspace_id", "entity_id", "method_name", "params", "timeout"});
+    return pyclass::call_method(api_, w_entity_compute, {ws.ptr(), eid.ptr(), a[1], a[2], a[3]}, kw);
+}
+
 nb::object entity_repr(Function&, Args a) {
     nb::handle self = a[0];
     nb::object cls_name = getattr(getattr(self, __class__), __name__);
@@ -194,6 +252,41 @@ void build_entity(nb::module_& m) {
                                     ":param include_params: fetch the params of the siblings too.\n"
                                     ":param entity_type_names: only siblings of these types (None: all).")})
         .def({"revisions", entity_revisions, "self", "Get the revisions of the entity's params."})
+        .def({"get_file", entity_get_file, "self",
+              "Get the file of this file entity; nothing is downloaded until the file is opened.", "File"})
+        .def({"create_child", entity_create_child,
+              "self, entity_type_name: str, name: str, *, params: Union[dict, Munch] = None, privileged: bool = False, "
+              "**kwargs",
+              PLINTH_PRIVILEGED_DOC(
+                  "Create a child entity of this entity, in the workspace of this handle unless `workspace_id`\n"
+                  "is given.\n\n"
+                  "An entity of a file type cannot be created through this method.\n\n"
+                  "Warning: changes made through this method might not be reflected in later calls within the\n"
+                  "same job, because reads are memoized (answered from the response cache).\n\n"
+                  ":param entity_type_name: name of the entity type of the new entity.\n"
+                  ":param name: name of the new entity.\n"
+                  ":param params: params of the new entity (None: no params).\n"
+                  ":param kwargs: passed on to :meth:`API.create_child_entity` (`workspace_id`, `filename`)."),
+              "Entity"})
+        .def({"delete", entity_delete, "self, *, privileged: bool = False",
+              PLINTH_PRIVILEGED_DOC("Delete this entity. The handle keeps answering with the data it already has."),
+              "None"})
+        .def({"set_params", entity_set_params, "self, params: Union[dict, Munch], *, privileged: bool = False",
+              PLINTH_PRIVILEGED_DOC(
+                  "Store `params` as the new params of this entity (a new revision).\n\n"
+                  "Warning: changes made through this method might not be reflected in later calls within the\n"
+                  "same job, because reads are memoized. This handle keeps its old data: use the returned one.\n\n"
+                  ":return: a handle of the entity with its new state."),
+              "Entity"})
+        .def({"rename", entity_rename, "self, name: str, *, privileged: bool = False",
+              PLINTH_PRIVILEGED_DOC(
+                  "Rename this entity to `name`; this creates a new revision.\n\n"
+                  "Warning: changes made through this method might not be reflected in later calls within the\n"
+                  "same job, because reads are memoized. This handle keeps its old data: use the returned one.\n\n"
+                  ":return: a handle of the entity with its new state."),
+              "Entity"})
+        .def({"compute", entity_compute, "self, method_name: str, *, params: Union[dict, Munch], timeout: int = None",
+              PLINTH_COMPUTE_DOC(""), "dict"})
         .def({"_resolve", entity_resolve, "self, include_params: bool",
               "Fetch the entity at the end of the path, unless it is already known."})
         .finish();

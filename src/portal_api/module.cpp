@@ -18,6 +18,7 @@ void init_names() {
     // Constants whose text is not a C++ identifier as written.
     names::true_ = pyclass::intern("true");
     names::false_ = pyclass::intern("false");
+    init_write_names();
 }
 
 namespace {
@@ -91,12 +92,17 @@ void build(nb::module_& m) {
     build_records(m);
     build_entity(m);
     build_lists(m);
+    build_jobs(m);  // Job (jobs.cpp)
 
     pyclass::ClassBuilder api(m, "_API", {}, kApiDoc);
     api.def(spec_api_init).def_property("_token_type", token_type_getter, token_type_doc).def(spec_api_del);
     add_read_methods_head(api, memoize);
     api.def(spec_entity_query_params).def_staticmethod(spec_privileged_query_params);
     add_read_methods_tail(api, memoize);
+    // ---- writes, upload URLs and computation jobs (mutations.cpp, jobs.cpp)
+    add_write_methods(api);
+    add_job_methods(api);
+    // ---- end of writes and jobs
     api.def(spec_oauth2_rotate);
     nb::object api_cls = api.finish();
 

@@ -46,6 +46,35 @@ PORTAL_NAMES(PORTAL_DECLARE_NAME)
 }  // namespace names
 
 void init_names();
+
+// Names used by the write, upload-URL and job code (mutations.cpp, jobs.cpp):
+// pairs of the C++ identifier and the interned text.
+#define PORTAL_WRITE_NAMES(X)                                                                                       \
+    X(w_patch, "patch") X(w_delete, "delete") X(w_get_entity_file, "get_entity_file")                               \
+    X(w_create_child_entity, "create_child_entity") X(w_delete_entity, "delete_entity")                             \
+    X(w_set_entity_params, "set_entity_params") X(w_rename_entity, "rename_entity")                                 \
+    X(w_entity_compute, "entity_compute") X(w_create_entity_job, "_create_entity_job") X(w_get_job, "_get_job")     \
+    X(w_get_result, "get_result") X(w_parse_result, "_parse_result") X(w_deserialize, "_deserialize")              \
+    X(w_serialize_params, "_serialize_params") X(w_params_blacklist, "_PARAMS_BLACKLIST")                           \
+    X(w_parametrization, "plinth.parametrization") X(w_temporary_download_url, "temporary_download_url")            \
+    X(w_from_url, "from_url") X(w_uid, "uid") X(w_detail, "detail") X(w_method_name, "method_name")                 \
+    X(w_error, "error") X(w_type, "type") X(w_message, "message") X(w_result, "result") X(w_logger, "logger")       \
+    X(w_info, "info") X(w_sleep, "sleep") X(w_time, "time") X(w_Job, "Job") X(w_ComputeError, "ComputeError")       \
+    X(w_EntityCreateError, "EntityCreateError") X(w_EntityDeleteError, "EntityDeleteError")                         \
+    X(w_EntityReviseError, "EntityReviseError") X(w_File, "File")                                                   \
+    X(w_get_wait_times, "_get_wait_times_for_stepwise_polling") X(w_minimum_interval, "minimum_interval")           \
+    X(w_get_view_result_types, "_get_view_result_types") X(w_get_button_result_types, "_get_button_result_types")   \
+    X(w_cancelled, "cancelled") X(w_failed, "failed") X(w_success, "success") X(w_update, "update")                 \
+    X(w_items, "items")
+
+namespace names {
+#define PORTAL_DECLARE_WRITE_NAME(n, text) extern PyObject* n;
+PORTAL_WRITE_NAMES(PORTAL_DECLARE_WRITE_NAME)
+#undef PORTAL_DECLARE_WRITE_NAME
+}  // namespace names
+
+// Interns the names above (mutations.cpp); called from init_names().
+void init_write_names();
 // Text constants (interned once): "true", "false", "plnth", "app_token", "plnth_access_token"
 // are names::true_, names::false_, names::plnth, names::app_token, names::plnth_access_token.
 
@@ -91,6 +120,21 @@ void build_entity(nb::module_& m);
 void build_lists(nb::module_& m);
 void add_read_methods_head(pyclass::ClassBuilder& api, nb::handle memoize);
 void add_read_methods_tail(pyclass::ClassBuilder& api, nb::handle memoize);
+// Writes, upload URLs and computation jobs (mutations.cpp, jobs.cpp).
+void build_jobs(nb::module_& m);
+void add_write_methods(pyclass::ClassBuilder& api);
+void add_job_methods(pyclass::ClassBuilder& api);
+// Docstring shared by the three compute entry points, after their first line.
+#define PLINTH_COMPUTE_DOC(params_doc)                                                                             \
+    "Run a callable entity controller method (view-method, button-method, step-method or preprocess-method) and\n" \
+    "return what it returns, running it as a job on the platform and waiting for the job. ::version(v14.12.0)\n\n"  \
+    params_doc                                                                                                     \
+    ":param method_name: name of the controller method.\n"                                                         \
+    ":param params: params passed to the controller method.\n"                                                     \
+    ":param timeout: Maximum job duration after which it will time out (seconds; None or 0 means 15).\n"           \
+    ":return: Return value of the controller method\n"                                                             \
+    ":raises ComputeError: the job could not be created, failed or was cancelled.\n"                             \
+    ":raises TimeoutError: the job did not finish in time.\n"
 
 // Method definitions, in the order the classes define them.
 extern const FunctionSpec spec_memoize;

@@ -292,6 +292,13 @@ nb::object workspace_get_entity_type(Function& fn, Args a) {
     return pyclass::call_method(getattr(a[0], _api), get_entity_type, {a[1], ws.ptr()}, kw);
 }
 
+// entity_compute(self, *, entity_id, method_name, params, timeout=None)
+nb::object workspace_entity_compute(Function&, Args a) {
+    nb::object ws = getattr(a[0], id);
+    static PyObject* kw = pyclass::kwnames({"workspace_id", "entity_id", "method_name", "params", "timeout"});
+    return pyclass::call_method(getattr(a[0], _api), w_entity_compute, {ws.ptr(), a[1], a[2], a[3], a[4]}, kw);
+}
+
 // ------------------------------------------------------------ _ResolvedEntity
 
 nb::object resolved_init(Function&, Args a) {
@@ -469,6 +476,10 @@ void build_records(nb::module_& m) {
         .def({"get_entity_types", workspace_get_entity_types, "self", "Get the entity types of this workspace."})
         .def({"get_entity_type", workspace_get_entity_type, "self, id_: int",
               "Get the entity type with id `id_` of this workspace."})
+        .def({"entity_compute", workspace_entity_compute,
+              "self, *, entity_id: int, method_name: str, params: Union[dict, Munch], timeout: int = None",
+              PLINTH_COMPUTE_DOC(":param entity_id: id of the entity of this workspace whose controller method runs.\n"),
+              "dict"})
         .finish();
 
     ClassBuilder resolved(m, "_ResolvedEntity", {}, "The fetched state of one entity.");
