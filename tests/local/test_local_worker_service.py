@@ -199,7 +199,7 @@ def test_reset_cancels_a_stalled_worker(http, platform):
         thread.join(5)
         assert not thread.is_alive()
     assert http.get(f"jobs/stalled/{job['id']}", "alice_app").status_code == 404  # forgotten
-    assert os.listdir(platform.jobs.directory) == []
+    assert not os.path.exists(platform.jobs.directory)  # job files removed
 
 
 def test_failing_worker_reports_what_it_is_asked_to(http):

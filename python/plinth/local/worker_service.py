@@ -156,8 +156,8 @@ class JobService:
     """
 
     def __init__(self, storage_dir: str, workers: Optional[Dict[str, Worker]] = None) -> None:
+        # Made with the first job, so an unused service leaves no trace in storage.
         self.directory = os.path.join(storage_dir, "jobs")
-        os.makedirs(self.directory, exist_ok=True)
         self._lock = threading.Lock()
         self._workers: Dict[str, Worker] = dict(EXAMPLE_WORKERS if workers is None else workers)
         self._jobs: Dict[int, _Job] = {}
@@ -190,7 +190,7 @@ class JobService:
                 raise ApiError(404, f"No worker is connected to the queue '{queue}'.")
             job_id = next(self._ids)
             directory = os.path.join(self.directory, f"job-{job_id}")
-            os.makedirs(directory)
+            os.makedirs(directory)  # (and the service's own directory with the first job)
             job = _Job(job_id, queue, token, directory, secrets.token_urlsafe(16), secrets.token_urlsafe(16))
             self._jobs[job_id] = job
             return job
@@ -262,8 +262,7 @@ class JobService:
         with self._lock:
             self._jobs.clear()
             self._cancelled = threading.Event()
-        for entry in os.listdir(self.directory):
-            shutil.rmtree(os.path.join(self.directory, entry), ignore_errors=True)
+        shutil.rmtree(self.directory, ignore_errors=True)
 
     def close(self) -> None:
         self._stop_workers()
