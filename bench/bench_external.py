@@ -15,7 +15,12 @@ the server's work, charged to neither side), download (result file to local disk
 copy (local file copies made by the client) and decode (the value to a decoded file).
 MB/s are of the result file's size. The platform runs in its own process.
 
-Run: .venv/bin/python bench/bench_external.py [RESULT_MB]   (default 1024)
+A second figure is the upload of a large job input: a multipart subclass streams
+UPLOAD_MB of base64 text into its job file and ``execute`` uploads it to the "echo"
+worker; the baseline posts the same file with ``requests``' own ``files=`` form, which
+builds the whole body in memory. Reported: MB/s and the client's peak RSS.
+
+Run: .venv/bin/python bench/bench_external.py [RESULT_MB [UPLOAD_MB]]   (default 1024 256)
 """
 
 from __future__ import annotations
@@ -46,7 +51,7 @@ os.environ["PLINTH_API_ENDPOINT"] = url
 _Context.job_token = token
 times = {"download": 0.0, "copy": 0.0, "poll": 0.0}
 
-real_download, real_copy, real_from_url = File._download, File.copy, offload._StreamedDict.from_url
+real_download, real_copy = File._download, File.copy
 def timed_download(self):
     t = time.perf_counter()
     try:
@@ -61,13 +66,11 @@ def timed_copy(self):
         times["copy"] += time.perf_counter() - t - (times["download"] - before)
 File._download = timed_download
 File.copy = timed_copy
-marks = {}
 real_sleep = offload.time.sleep
 class Clock:
     time = staticmethod(time.time)
     @staticmethod
     def sleep(seconds):
-        marks.setdefault("started", time.perf_counter())
         real_sleep(min(seconds, 0.05))  # poll often: the worker's time is not the client's
 offload.time = Clock
 
@@ -172,8 +175,73 @@ print(json.dumps({
 """
 
 
-def run_client(code: str, url: str, token: str, size: int) -> dict:
-    done = subprocess.run([sys.executable, "-c", code, url, token, str(size)], capture_output=True, text=True)
+UPLOAD = r"""
+import base64, json, os, resource, sys, tempfile, time
+from plinth.core import _Context
+from plinth.external import offload
+
+url, token, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.environ["PLINTH_API_ENDPOINT"] = url
+_Context.job_token = token
+real_sleep = offload.time.sleep
+class Clock:
+    time = staticmethod(time.time)
+    @staticmethod
+    def sleep(seconds):
+        real_sleep(min(seconds, 0.05))
+offload.time = Clock
+fd, source = tempfile.mkstemp(); os.close(fd)
+block = os.urandom(59049 * 16)
+with open(source, "wb") as fh:
+    for _ in range(max(1, size * 3 // 4 // len(block))):
+        fh.write(block)
+
+class LargeInput(offload.ExternalProgram):
+    _multipart_job_content = True
+    def _write_job_content(self, w):
+        w.write('"deck": "')
+        with open(source, "rb") as fh:
+            self._write_file_content_to_file(w, fh, base64_encoding=True)
+        w.write('"')
+
+baseline = sys.argv[4] == "baseline"
+t0 = time.perf_counter()
+if baseline:
+    import requests
+    fd, text = tempfile.mkstemp(); os.close(fd)
+    with open(text, "w") as w, open(source, "rb") as fh:
+        w.write('{"deck": "')
+        offload.ExternalProgram._write_file_content_to_file(w, fh, base64_encoding=True)
+        w.write('", "version": 1, "execution_timeout": 600}')
+    headers = {"Authorization": f"Bearer {token}"}
+    session = requests.Session()
+    job = session.post(url + "jobs/echo/", json={}, headers=headers, timeout=10).json()
+    t1 = time.perf_counter()
+    with open(text, "rb") as fh:
+        assert session.post(job["upload_url"], data=job["upload_data"], files={"file": fh}, timeout=600).status_code == 204
+    t2 = time.perf_counter()
+    sent = os.path.getsize(text)
+    os.unlink(text)
+else:
+    program = LargeInput("echo", 1)
+    real_upload = offload.ExternalProgram._upload_job_content
+    marks = {}
+    def timed_upload(**kwargs):
+        marks["t1"] = time.perf_counter()
+        real_upload(**kwargs)
+        marks["t2"] = time.perf_counter()
+    LargeInput._upload_job_content = staticmethod(timed_upload)
+    program.execute(timeout=600)
+    t1, t2 = marks["t1"], marks["t2"]
+    sent = program._get_result_content()["received_bytes"]
+os.unlink(source)
+print(json.dumps({"sent": sent, "write": t1 - t0, "upload": t2 - t1,
+                  "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+"""
+
+
+def run_client(code: str, url: str, token: str, size: int, *extra: str) -> dict:
+    done = subprocess.run([sys.executable, "-c", code, url, token, str(size), *extra], capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(done.stderr)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -196,12 +264,15 @@ def report(name: str, figures: dict) -> None:
 
 def main() -> None:
     size = int(float(sys.argv[1]) * 1024 * 1024) if len(sys.argv) > 1 else 1024 * 1024 * 1024
+    upload_size = int(float(sys.argv[2]) * 1024 * 1024) if len(sys.argv) > 2 else 256 * 1024 * 1024
     server = subprocess.Popen([sys.executable, "-c", SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert server.stdout is not None
         url, token = server.stdout.readline().split()
         compiled = run_client(COMPILED, url, token, size)
         baseline = run_client(BASELINE, url, token, size)
+        upload = run_client(UPLOAD, url, token, upload_size, "compiled")
+        upload_baseline = run_client(UPLOAD, url, token, upload_size, "baseline")
     finally:
         if server.stdin is not None:
             server.stdin.close()
@@ -212,6 +283,11 @@ def main() -> None:
     b = baseline["download"] + baseline["copy"] + baseline["decode"]
     print(f"client path, baseline / compiled: {b / c:.2f}x;  decode alone: {baseline['decode'] / compiled['decode']:.2f}x;"
           f"  peak RSS compiled / baseline: {compiled['peak_rss'] / baseline['peak_rss']:.2f}")
+    print()
+    for name, figures in (("compiled", upload), ("baseline", upload_baseline)):
+        mb = figures["sent"] / 1e6
+        print(f"upload {name:9s} {mb:7.1f} MB job input: written {figures['write']:5.2f} s, uploaded {figures['upload']:5.2f} s"
+              f" = {mb / figures['upload']:6.1f} MB/s; peak RSS {figures['peak_rss'] / 2**20:7.1f} MiB")
 
 
 if __name__ == "__main__":
