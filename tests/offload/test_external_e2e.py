@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import base64
+import gzip
 import hashlib
+import itertools
 import os
 
 import pytest
@@ -21,6 +23,8 @@ def platform(local_platform):
     with app_context(local_platform):
         yield local_platform
     local_platform.reset()
+    for queue in local_platform.jobs.queues:
+        local_platform.jobs.unregister(queue)
     for queue, worker in EXAMPLE_WORKERS.items():
         local_platform.jobs.register(queue, worker)
 
@@ -163,3 +167,29 @@ def test_hundreds_of_megabytes_of_multipart_input(platform, quick_polls, tmp_pat
         b'", "version": 1, "execution_timeout": 300}'
     )
     assert result["sha256"] == expected.hexdigest()
+
+
+@pytest.mark.parametrize("queue", ["scia", "idearcs"])
+def test_large_streamed_result_decodes_to_the_bytes_the_worker_encoded(platform, quick_polls, queue):
+    from plinth.local.worker_service import large_result_payload, large_result_worker
+
+    platform.jobs.register("idearcs", large_result_worker)
+    program = Program(queue, result_size=3_000_000, seed=21, key="model")
+    program.execute(timeout=60)
+    streamed = program._get_result_content()
+    assert isinstance(streamed, offload._StreamedDict)
+    assert not any(r.path.endswith("/result/") for r in platform.requests[:-1])
+
+    decoded = streamed.get_value_as_file("model", decompress=True)
+    with decoded.open_binary() as fh:
+        data = fh.read()
+    sha = "".join(streamed.stream_dict_value("model_sha256"))
+    assert hashlib.sha256(data).hexdigest() == sha
+    blocks = len(data) // (64 * 1024)
+    assert blocks > 20 and len(data) == blocks * 64 * 1024
+    assert data == b"".join(itertools.islice(large_result_payload(21), blocks))
+
+    # Through the program's own accessor: base64-decoded only, the gzip stream itself.
+    compressed = program._get_result("model", as_file=True)
+    with compressed.open_binary() as fh:
+        assert gzip.decompress(fh.read()) == data
