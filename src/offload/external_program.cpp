@@ -362,12 +362,14 @@ nb::object execute(Function& fn, Args a) {
     bool finished = false;
     nb::object polling_url = concat({jobs_url(fn, queue).ptr(), s_slash, job_text.ptr()});
 
-    while (!finished) {
+    for (;;) {
+        // `while time.time() - started < timeout and not finished:` (the clock is
+        // read first, also once more after the job has ended).
         nb::object now = pyclass::call_method(G(fn, s_time), s_time, {});
         nb::object elapsed = check(PyNumber_Subtract(now.ptr(), started.ptr()));
         int in_time = PyObject_RichCompareBool(elapsed.ptr(), timeout_.ptr(), Py_LT);
         if (in_time < 0) pyclass::rethrow();
-        if (!in_time) break;
+        if (!in_time || finished) break;
 
         nb::object poller = pyclass::getattr(G(fn, s__Context), s_session_with_retries);
         nb::object polled =

@@ -563,3 +563,13 @@ def test_static_helpers_and_property_kinds():
     assert ExternalProgram.execute.__doc__.startswith("Run method to start an external analysis using a PLINTH worker.")
     assert ExternalProgram._handle_generic_error.__doc__ == " Error mapping applicable for all workers. "
     assert _JobContent.__doc__.startswith("Container for the input of a Job class instance.")
+
+
+def test_clock_reads_follow_the_polling_loop(job_env, monkeypatch):
+    # One read to start, one before each poll and one more after the job has ended.
+    reads = []
+    real = job_env.clock.time
+    monkeypatch.setattr(job_env.clock, "time", lambda: reads.append(1) or real())
+    job_env.created().uploaded_and_started().running(2).finished(result={})
+    BeamCheck().execute()
+    assert len(reads) == 1 + 3 + 1
