@@ -14,15 +14,30 @@ $(STAMP): $(VPY) pyproject.toml
 	$(VPY) -m pip install -q "scikit-build-core>=0.10" "nanobind>=2.4" "cmake>=3.26" ninja
 	touch $(STAMP)
 
-# Build and install the package (with its compiled modules) into .venv.
-install: $(STAMP)
-	$(VPY) -m pip install -q ".[test,local]"
+# Build and install the package (with its compiled modules) into .venv, incrementally: no build
+# isolation, so the build tools installed above are used and the CMake build folder $(PKG_BUILD)
+# keeps its object files from one build to the next (Ninja recompiles only what changed), and
+# nothing at all runs while the installed package is newer than every source. The list of
+# source files is kept too, so that adding or removing a file also counts as a change.
+PKG_BUILD := build/venv
+INSTALLED := $(VENV)/.installed
+SOURCES := $(shell find src python CMakeLists.txt pyproject.toml -type f \
+             ! -name '*.so' ! -name '*.so.*' ! -name '*.pyd' ! -name '*.pyc' 2>/dev/null | LC_ALL=C sort)
+SOURCE_LIST := $(PKG_BUILD)/sources.txt
+$(shell mkdir -p $(PKG_BUILD) && (echo '$(SOURCES)' | cmp -s - $(SOURCE_LIST) || echo '$(SOURCES)' > $(SOURCE_LIST)))
+
+$(INSTALLED): $(STAMP) $(SOURCES) $(SOURCE_LIST)
+	$(VPY) -m pip install -q --no-build-isolation -Cbuild-dir=$(PKG_BUILD) ".[test,local]"
+	touch $@
+
+install: $(INSTALLED)
 
 demo: install
 	$(VPY) -m plinth.local demo
 
+# PLINTH_PACKAGE_BUILD lets the suite check that building again would be a no-op.
 test: install
-	$(VPY) -m pytest -q
+	PLINTH_PACKAGE_BUILD=$(PKG_BUILD) $(VPY) -m pytest -q
 
 bench: install
 	$(VPY) -m pip install -q requests munch

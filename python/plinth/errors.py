@@ -1,7 +1,11 @@
 """Error classes of the plinth package.
 
-Every error raised on purpose by the package derives from :class:`PlinthError`, so
-application code can catch all of them at once. Each class can be raised with one
+These classes report what the platform refused (a missing entity, a denied permission, a
+failed computation); they derive from :class:`PlinthError`, so application code can catch
+them at once. They are not the only errors the package raises: wrong arguments, a missing
+environment, the transport and unexpected answers raise the standard exceptions
+(``ValueError``, ``TypeError``, ``OSError``, ``KeyError``, ...) and the HTTP library's own
+errors, which ``except PlinthError`` does not catch. Each class can be raised with one
 message or as the bare class::
 
     raise EntityNotFoundError("Could not find entity with id 7")
@@ -25,7 +29,7 @@ __all__ = [
 
 
 class PlinthError(Exception):
-    """Base class of every error that the plinth package raises on purpose."""
+    """Base class of the plinth package's own errors (the standard exceptions it raises are not)."""
 
 
 class BadRequestError(PlinthError):

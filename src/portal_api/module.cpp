@@ -26,8 +26,9 @@ namespace {
 const char* const kModuleDoc =
     "Client of the plinth platform's REST API.\n\n"
     "Construct :class:`API` to read and navigate workspaces, apps, entity types and entities (with\n"
-    "their parameters, summaries, revisions, parents, children and siblings), to change entities, to\n"
-    "run computations, to move files and to rotate the access tokens of OAuth 2.0 integrations.\n"
+    "their parameters, summaries, revisions, parents, children and siblings), to create, revise and\n"
+    "delete entities, to run computations on them and to rotate the access tokens of OAuth 2.0\n"
+    "integrations.\n"
     "Reads are answered through a small process-wide response cache.";
 
 const char* const kApiDoc =
@@ -103,6 +104,12 @@ void build(nb::module_& m) {
     add_write_methods(api);
     add_job_methods(api);
     // ---- end of writes and jobs
+
+    // ---- File transfer and chat fields (files.cpp, chat.cpp): the classes
+    // FileResource, _ConversationExchange and ChatConversation, and their _API methods.
+    add_files_and_chat(m, api, memoize);
+    // ---- end of file transfer and chat fields
+
     api.def(spec_oauth2_rotate);
     nb::object api_cls = api.finish();
 

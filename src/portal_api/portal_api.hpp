@@ -75,6 +75,36 @@ PORTAL_WRITE_NAMES(PORTAL_DECLARE_WRITE_NAME)
 
 // Interns the names above (mutations.cpp); called from init_names().
 void init_write_names();
+
+// Interned names of the file transfer and chat-field code (files.cpp, chat.cpp), in a
+// namespace of their own so that they never clash with the list above.
+#define PORTAL_TRANSFER_NAMES(X)                                                                                     \
+    X(API) X(File) X(FileResource) X(_FileResource) X(_MultipartEncoder) X(_get_requests_user_agent_header)        \
+    X(_source_id) X(_get_file_resource) X(_get_file_by_source_id) X(_generate_temporary_file_urls) X(from_url)     \
+    X(file) X(open) X(open_binary) X(encoding) X(file_name) X(view_type) X(raise_for_status) X(data)              \
+    X(temporary_upload_url) X(temporary_upload_kwargs) X(temporary_download_url) X(content_type)                  \
+    X(ChatConversation) X(_ConversationExchange) X(prompt) X(response) X(role) X(content) X(user) X(assistant)    \
+    X(latest_exchange_id) X(_latest_exchange_id) X(latest_exchange) X(_entity_id) X(exchange_id)                  \
+    X(_list_conversation_exchanges) X(_update_conversation_exchange) X(_list_exchanges) X(to_llm_format)          \
+    X(patch) X(time)
+
+namespace tnames {
+#define PORTAL_DECLARE_TRANSFER_NAME(n) extern PyObject* n;
+PORTAL_TRANSFER_NAMES(PORTAL_DECLARE_TRANSFER_NAME)
+#undef PORTAL_DECLARE_TRANSFER_NAME
+// Header names, which are not C++ identifiers as written.
+extern PyObject* user_agent_header;     // "User-Agent"
+extern PyObject* authorization_header;  // "Authorization"
+extern PyObject* content_type_header;   // "Content-Type"
+}  // namespace tnames
+
+// Builds FileResource, _ConversationExchange and ChatConversation and adds the file
+// transfer and chat-field methods to `_API` (files.cpp, chat.cpp).
+void add_files_and_chat(nb::module_& m, pyclass::ClassBuilder& api, nb::handle memoize);
+void build_files(nb::module_& m);
+void build_chat(nb::module_& m);
+void add_file_methods(pyclass::ClassBuilder& api, nb::handle memoize);
+void add_chat_methods(pyclass::ClassBuilder& api, nb::handle memoize);
 // Text constants (interned once): "true", "false", "plnth", "app_token", "plnth_access_token"
 // are names::true_, names::false_, names::plnth, names::app_token, names::plnth_access_token.
 

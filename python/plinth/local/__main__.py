@@ -1,7 +1,7 @@
 """Command line of the local platform.
 
     python -m plinth.local serve [--port N] [--bulk-entities N] [--verbose]
-    python -m plinth.local demo [--port N]
+    python -m plinth.local demo [--port N] [--full]
 """
 
 from __future__ import annotations
@@ -51,7 +51,7 @@ def serve(port: int, bulk_entities: int, verbose: bool) -> int:
     return 0
 
 
-def demo(port: int) -> int:
+def demo(port: int, full: bool = False) -> int:
     from plinth.local import demo_app
 
     with Platform(port) as platform:
@@ -66,7 +66,7 @@ def demo(port: int) -> int:
     try:
         from plinth.local import demo_objects
 
-        demo_objects.main()
+        demo_objects.main(full=full)
     except Exception as exc:  # the demo reports what fails and goes on
         print(f"   failed: {type(exc).__name__}: {exc}")
         failed += 1
@@ -85,10 +85,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     serve_parser.add_argument("--verbose", action="store_true", help="log every request")
     demo_parser = commands.add_parser("demo", help="run the example app against a platform on a free port")
     demo_parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port)")
+    demo_parser.add_argument("--full", action="store_true", help="print the whole checker input, not a summary")
     args = parser.parse_args(argv)
     if args.command == "serve":
         return serve(args.port, args.bulk_entities, args.verbose)
-    return demo(args.port)
+    return demo(args.port, args.full)
 
 
 if __name__ == "__main__":

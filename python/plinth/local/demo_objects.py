@@ -1,9 +1,11 @@
-"""Demo of the checker input model: builds a small reinforced cross-section check and prints it.
+"""Demo of the checker input model: builds a small reinforced cross-section check and shows it.
 
 ``main()`` builds the input (project data, code settings, materials, a parametric cross-section
 with its reinforcement, a member with its member data and two check sections with their
-extremes) and prints its serialised form. Nested model objects are rendered through their own
-``_serialize()`` and enumeration members by name, so that the whole input reads as plain data.
+extremes) and prints a summary of it, section by section, with a few lines of its serialised
+form; ``main(full=True)`` prints the whole serialised input as JSON instead. Nested model
+objects are rendered through their own ``_serialize()`` and enumeration members by name, so
+that the input reads as plain data.
 """
 
 from __future__ import annotations
@@ -11,7 +13,7 @@ from __future__ import annotations
 import datetime
 import enum
 import json
-from typing import Any, Dict
+from typing import Any, Dict, List
 
 from plinth.external.idea_rcs import objects as rcs
 
@@ -82,12 +84,89 @@ def render(value: Any) -> Any:
     return value
 
 
-def main() -> Dict[str, Any]:
-    """Builds the demo input, prints its serialised form and returns it."""
+#: How many lines of the serialised input the summary shows.
+EXCERPT_LINES = 16
+FULL_FLAG = "python -m plinth.local demo --full"
+
+
+def _scalar(value: Any) -> bool:
+    return not isinstance(value, (dict, list))
+
+
+def json_lines(value: Any, indent: str = "") -> List[str]:
+    """``value`` as indented JSON, with every object or array of plain values on one line."""
+    if _scalar(value) or all(_scalar(v) for v in (value.values() if isinstance(value, dict) else value)):
+        return [indent + json.dumps(value)]
+    inner = indent + "  "
+    if isinstance(value, dict):
+        opening, closing = "{", "}"
+        items = [(f"{json.dumps(k)}: ", v) for k, v in value.items()]
+    else:
+        opening, closing = "[", "]"
+        items = [("", v) for v in value]
+    lines = [indent + opening]
+    for position, (key, item) in enumerate(items):
+        rendered = json_lines(item, inner)
+        rendered[0] = inner + key + rendered[0][len(inner):]
+        if position < len(items) - 1:
+            rendered[-1] += ","
+        lines.extend(rendered)
+    lines.append(indent + closing)
+    return lines
+
+
+def _label(item: Any) -> str:
+    """How an object of the input is named in the summary: its name, else its description."""
+    if isinstance(item, dict):
+        for key in ("name", "description"):
+            if isinstance(item.get(key), str):
+                return item[key]
+    return ""
+
+
+def summary(rendered: Dict[str, Any]) -> List[str]:
+    """One line per section of the rendered input: how many objects it holds and their names."""
+    width = max(map(len, rendered))
+    lines = []
+    for section, content in rendered.items():
+        items = content if isinstance(content, list) else [content]
+        details = []
+        for item in items:
+            label = _label(item)
+            counts = [f"{len(item[key])} {key if len(item[key]) > 1 else key[:-1]}"
+                      for key in ("bars", "stirrups", "extremes") if isinstance(item, dict) and item.get(key)]
+            if counts:
+                label = f"{label} ({', '.join(counts)})"
+            if label:
+                details.append(label)
+        lines.append(f"{section:<{width}}  {len(items)}" + (": " + "; ".join(details) if details else ""))
+    return lines
+
+
+def main(full: bool = False) -> Dict[str, Any]:
+    """Builds the demo input, prints it and returns its rendered form.
+
+    By default the printout is a summary and the first lines of the first check section's
+    serialised form; with ``full`` it is the whole input as JSON and nothing else.
+    """
     rendered = render(build_input())
-    print(json.dumps(rendered, indent=2))
+    if full:
+        print(json.dumps(rendered, indent=2))
+        return rendered
+    for line in summary(rendered):
+        print("   " + line)
+    excerpt = json_lines(rendered["check_sections"][0])
+    whole = len(json.dumps(rendered, indent=2).splitlines())
+    print(f"   serialised, {whole} lines of JSON in all; the first check section begins:")
+    for line in excerpt[:EXCERPT_LINES]:
+        print("     " + line)
+    if len(excerpt) > EXCERPT_LINES:
+        print(f"     ... ({len(excerpt) - EXCERPT_LINES} more lines)")
+    print(f"   the whole input: {FULL_FLAG}")
     return rendered
 
 
 if __name__ == "__main__":
-    main()
+    import sys
+
+    main(full="--full" in sys.argv[1:])
