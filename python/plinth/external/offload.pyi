@@ -1,11 +1,7 @@
 import logging
-from abc import ABC as ABC
-from io import BytesIO as BytesIO
-from typing import Any as Any, BinaryIO as BinaryIO, ClassVar, Dict, Optional as Optional, TextIO as TextIO, Tuple, Type, Union as Union
-
-import base64 as base64
-import json as json
-import time as time
+from abc import ABC
+from io import BytesIO
+from typing import Any, BinaryIO, ClassVar, Dict, Optional, TextIO, Tuple, Type, Union
 
 from plinth.core import (
     File as File,
