@@ -1,5 +1,7 @@
-"""Keyword-argument method calls: compiled methods of plinth.portal_api against
-the same methods written in Python, measured in the same run.
+"""Method calls: compiled methods of plinth.portal_api against the same methods
+written in Python, and the pure call overhead of the class layer's function
+type (no-op bodies) against no-op Python methods of the same signatures, for
+every call shape, measured in the same run.
 
 Run: .venv/bin/python bench/bench_method_call.py
 """
@@ -8,6 +10,7 @@ from __future__ import annotations
 
 import timeit
 
+from plinth import _pyclass_probe
 from plinth.portal_api import API
 
 
@@ -41,7 +44,47 @@ def rate(stmt, env, number):
     return number / best
 
 
+def interleaved_ns(stmt, compiled_obj, python_obj, number, repeat=7):
+    """Best ns per call of `stmt` for each object, the two timed in turn."""
+    timers = [timeit.Timer(stmt, globals={"obj": o}) for o in (compiled_obj, python_obj)]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, t in enumerate(timers):
+            best[i] = min(best[i], t.timeit(number))
+    return best[0] / number * 1e9, best[1] / number * 1e9
+
+
+# (parameter list, call) pairs: one of each call shape.
+SHAPES = [
+    ("self", "obj.m()"),
+    ("self, a, b", "obj.m(1, 2)"),
+    ("self, a, b", "obj.m(a=1, b=2)"),
+    ("self, a, b=2, c=3", "obj.m(1)"),
+    ("self, *, a, b=2, c=3", "obj.m(a=1)"),
+    ("self, *, a, b=2, c=3", "obj.m(a=1, b=2, c=3)"),
+    ("self, *args, **kwargs", "obj.m(1, 2, x=3)"),
+    ("self, a, *args, b=2, **kwargs", "obj.m(1, 2, 3, b=4, y=5)"),
+]
+
+
+def overhead_pairs():
+    """Yield (call, compiled object, Python object) for every call shape."""
+    for signature, stmt in SHAPES:
+        ns: dict = {}
+        exec(f"class P:\n    def m({signature}):\n        pass\n", ns)
+        compiled_cls = type("C", (), {"m": _pyclass_probe.make(signature, "noop", "m")})
+        yield f"{stmt:<28} def m({signature})", compiled_cls(), ns["P"]()
+
+
 def main() -> None:
+    print(f"{'no-op method, call shape':<88} {'compiled ns':>12} {'python ns':>12} {'ratio':>6}")
+    for label, compiled_obj, python_obj in overhead_pairs():
+        stmt = label.split("  ")[0].strip()
+        c, p = interleaved_ns(stmt, compiled_obj, python_obj, 500_000)
+        print(f"{label:<88} {c:>12.1f} {p:>12.1f} {c / p:>6.2f}")
+    print("ratio = compiled ns per call / Python ns per call (1.00 or less: parity reached)")
+    print()
+
     compiled = API("example.test", "tok")
     python = PyAPI()
     cases = [

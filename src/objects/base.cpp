@@ -3,6 +3,8 @@
 // attributes and to continue its base's dictionary through the MRO.
 #include "objects.hpp"
 
+#include <vector>
+
 namespace objects {
 
 using pyclass::check;
@@ -112,8 +114,13 @@ nb::object next_in_mro(PyObject* cls, PyObject* self, PyObject* name) {
 
 // Calls an attribute found by next_in_mro as super() would: bound to `self`.
 nb::object call_bound(nb::handle attr, PyObject* self, PyObject* const* args, size_t n, PyObject* kwnames) {
-    PyObject* stack[24];
-    if (n + 2 > 24) pyclass::raise(PyExc_SystemError, "too many arguments");
+    PyObject* small[24];
+    std::vector<PyObject*> big;  // any number of arguments, as the interpreter takes
+    PyObject** stack = small;
+    if (n + 2 > 24) {
+        big.resize(n + 2);
+        stack = big.data();
+    }
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
     PyTypeObject* at = Py_TYPE(attr.ptr());
     if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
@@ -257,7 +264,9 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
                 check(PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
         }
         return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
-    } catch (...) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (...) {
         pyclass::translate_exception();
         return nullptr;
     }
@@ -271,8 +280,13 @@ nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject
     if (PyType_Check(target) && plain_construction(reinterpret_cast<PyTypeObject*>(target)))
         return instantiate(reinterpret_cast<PyTypeObject*>(target), args, n, kwnames);
     // Anything else (a patched name, a class with its own __new__ or metaclass call): call it.
-    PyObject* stack[24];
-    if (n + 1 > 24) pyclass::raise(PyExc_SystemError, "too many arguments");
+    PyObject* small[24];
+    std::vector<PyObject*> big;  // any number of arguments, as the interpreter takes
+    PyObject** stack = small;
+    if (n + 1 > 24) {
+        big.resize(n + 1);
+        stack = big.data();
+    }
     for (size_t i = 0; i < n; ++i) stack[i + 1] = args[i];
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
     return check(PyObject_Vectorcall(target, stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));

@@ -11,8 +11,17 @@ const char* const kModuleDoc =
     "Subclass :class:`ExternalProgram` to send a job to a worker queue and read its result,\n"
     "either as a dictionary or, for large results, through :class:`_StreamedDict`.";
 
+void import_into(nb::module_& m, const char* module, std::initializer_list<const char*> names) {
+    nb::object mod = nb::module_::import_(module);
+    for (const char* name : names) m.attr(name) = mod.attr(name);
+}
+
 void build(nb::module_& m) {
     pyclass::init(m);
+    for (const char* mod : {"base64", "codecs", "json", "logging", "zlib"})
+        m.attr(mod) = nb::module_::import_(mod);
+    import_into(m, "typing", {"IO", "Any", "AnyStr", "ItemsView", "Iterator", "KeysView", "Optional"});
+    import_into(m, "plinth.core", {"File"});
     m.attr("logger") = nb::module_::import_("logging").attr("getLogger")(m.attr("__name__"));
     m.attr("_BASE64_MIN_DECODE_CHUNK") = nb::int_(4);
     m.attr("RESULT_CONTENT_NOT_PRESENT") =

@@ -29,11 +29,12 @@ nb::object api_init(Function& fn, Args a) {
 nb::object api_del(Function& fn, Args) {
     // The module may already be torn down at interpreter exit: then there is
     // nothing left to clear.
-    PyObject* ctx = PyDict_GetItemWithError(fn.globals, _Context);
-    if (!ctx) {
+    PyObject* found = PyDict_GetItemWithError(fn.globals, _Context);
+    if (!found) {
         PyErr_Clear();
         return nb::none();
     }
+    nb::object ctx = nb::borrow(found);  // held: the attribute reads below may run Python code
     nb::object job_token_ = pyclass::getattr(ctx, job_token);
     if (!pyclass::truthy(job_token_)) {
         nb::object cache = pyclass::getattr(ctx, api_local_cache);
@@ -75,22 +76,24 @@ nb::object public_api_init(Function& fn, Args a) {
     nb::object host_;
     if (pyclass::truthy(environment)) {
         nb::object cleaned = environment.attr("replace")("/", "");
-        host_ = check(PyUnicode_FromFormat("https://%U/api/", cleaned.ptr()));
+        // As an f-string would: whatever replace() returned, formatted.
+        host_ = pyclass::format("https://%U/api/", pyclass::fstr(cleaned).ptr());
     } else {
         nb::object env = pyclass::getattr(G(fn, os), environ);
         nb::object url_slash = G(fn, _url_slash);
         PyObject* value = PyObject_GetItem(env.ptr(), nb::str("PLINTH_API_ENDPOINT").ptr());
         if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
-            nb::python_error first;  // fetched: the context of the second lookup
+            // Plain objects, not nb::python_error: they are held across a call into Python.
+            nb::object first = pyclass::fetch_error();
             value = PyObject_GetItem(env.ptr(), nb::str("API_HOST").ptr());
             if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) {
-                nb::python_error second;
-                nb::object key_error = nb::borrow(second.value());
-                PyException_SetContext(key_error.ptr(), first.value().inc_ref().ptr());
+                nb::object key_error = pyclass::fetch_error();
+                PyException_SetContext(key_error.ptr(), first.release().ptr());
                 nb::object exc = environment_error("Environment is not set");
+                // `raise ... from key_error` inside its except block: both cause and context.
                 PyException_SetCause(exc.ptr(), key_error.inc_ref().ptr());
                 PyException_SetContext(exc.ptr(), key_error.inc_ref().ptr());
-                PyErr_SetObject(PyExc_OSError, exc.ptr());
+                pyclass::restore_error(exc);
                 pyclass::rethrow();
             }
         }
@@ -102,7 +105,7 @@ nb::object public_api_init(Function& fn, Args a) {
     if (!pyclass::truthy(tok)) tok = pyclass::getattr(context(fn), job_token);
     if (tok.is_none()) {
         nb::object exc = environment_error("Token is not set");
-        PyErr_SetObject(PyExc_OSError, exc.ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         pyclass::rethrow();
     }
     nb::object base_init = pyclass::getattr(G(fn, _API), __init__);

@@ -6,6 +6,7 @@ namespace portal {
 
 using namespace names;
 using pyclass::check;
+using pyclass::fstr;
 using pyclass::ClassBuilder;
 using pyclass::getattr;
 using pyclass::setattr;
@@ -66,9 +67,7 @@ nb::object entity_resolve(Function&, Args a) {
     Py_ssize_t i = 0;
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object step = nb::steal(raw);
-        nb::object relation_ = check(PySequence_GetItem(step.ptr(), 0));
-        nb::object priv = check(PySequence_GetItem(step.ptr(), 1));
-        if (PySequence_Size(step.ptr()) != 2) pyclass::raise(PyExc_ValueError, "a path step is a pair");
+        auto [relation_, priv] = pyclass::unpack2(step);
         int is_origin = PyObject_RichCompareBool(relation_.ptr(), nb::str("origin").ptr(), Py_EQ);
         if (is_origin < 0) pyclass::rethrow();
         int is_parent = is_origin ? 0 : PyObject_RichCompareBool(relation_.ptr(), nb::str("parent").ptr(), Py_EQ);
@@ -208,13 +207,13 @@ nb::object entity_repr(Function&, Args a) {
     nb::object resolved_ = getattr(self, _resolved);
     if (!resolved_.is_none()) {
         nb::object i = getattr(resolved_, id), n = getattr(resolved_, name);
-        return pyclass::format("%U(id=%S, name=%S)", cls_name.ptr(), i.ptr(), n.ptr());
+        return pyclass::format("%U(id=%U, name=%U)", fstr(cls_name).ptr(), fstr(i).ptr(), fstr(n).ptr());
     }
     if (path_length(self) == 1) {
         nb::object i = getattr(self, _origin_id);
-        return pyclass::format("%U(id=%S)", cls_name.ptr(), i.ptr());
+        return pyclass::format("%U(id=%U)", fstr(cls_name).ptr(), fstr(i).ptr());
     }
-    return pyclass::format("%U()", cls_name.ptr());
+    return pyclass::format("%U()", fstr(cls_name).ptr());
 }
 
 const char* const kEntityDoc =

@@ -127,8 +127,7 @@ nb::object job_parse_result(Function& fn, Args a) {
     nb::object it = check(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(raw);
-        nb::object key = check(PySequence_GetItem(pair.ptr(), 0));
-        nb::object value = check(PySequence_GetItem(pair.ptr(), 1));
+        auto [key, value] = pyclass::unpack2(pair);
         PyObject* found = PyDict_GetItemWithError(registry.ptr(), key.ptr());
         if (!found && PyErr_Occurred()) pyclass::rethrow();
         if (found) {

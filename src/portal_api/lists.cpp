@@ -13,36 +13,7 @@ using pyclass::setattr;
 
 namespace {
 
-// `a, b = value`, with the interpreter's errors.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            pyclass::raise_with(PyExc_TypeError, pyclass::format("cannot unpack non-iterable %s object",
-                                                                 Py_TYPE(value.ptr())->tp_name));
-        }
-        pyclass::rethrow();
-    }
-    nb::object iter = nb::steal(it);
-    nb::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* x = PyIter_Next(it);
-        if (!x) {
-            if (PyErr_Occurred()) pyclass::rethrow();
-            pyclass::raise_with(PyExc_ValueError,
-                                pyclass::format("not enough values to unpack (expected 2, got %d)", i));
-        }
-        items[i] = nb::steal(x);
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        pyclass::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) pyclass::rethrow();
-    return {items[0], items[1]};
-}
+using pyclass::unpack2;
 
 // f(limit=limit, offset=offset, **extra)
 nb::object call_page(nb::handle f, nb::handle limit_, nb::handle offset_, nb::handle extra) {
@@ -50,9 +21,12 @@ nb::object call_page(nb::handle f, nb::handle limit_, nb::handle offset_, nb::ha
     kwargs[limit] = limit_;
     kwargs[offset] = offset_;
     if (extra.is_valid()) {
-        PyObject *k, *v;
+        PyObject *key, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
+        while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+            // Held: comparing keys may run Python code that changes `extra`.
+            nb::object k_ = nb::borrow(key), v_ = nb::borrow(value);
+            PyObject *k = k_.ptr(), *v = v_.ptr();
             int has = PyDict_Contains(kwargs.ptr(), k);
             if (has < 0) pyclass::rethrow();
             if (has) {
@@ -70,8 +44,9 @@ nb::object call_page(nb::handle f, nb::handle limit_, nb::handle offset_, nb::ha
     return check(PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr()));
 }
 
-// Iterator state: slots = (page function, its fixed keyword arguments, current page, module namespace);
-// ints = (offset, limit, index in page, obtained all).
+// Iterator state: slots = (page function, its fixed keyword arguments, current
+// page, module namespace, limit, offset) with limit and offset Python integers
+// (no bound on them); ints = (unused, unused, index in page, obtained all).
 PyObject* paginated_step(pyclass::LazyIter* it) {
     try {
         for (;;) {
@@ -81,32 +56,40 @@ PyObject* paginated_step(pyclass::LazyIter* it) {
                 Py_CLEAR(it->slots[2]);
             }
             if (it->ints[3]) return nullptr;
-            if (it->ints[1] <= 0) {
+            if (!it->slots[4]) {
                 // The page size is the module's current value, read when iteration starts.
-                PyObject* v = PyDict_GetItemWithError(it->slots[3], _DEFAULT_PAGINATION_LIMIT);
-                if (!v) {
+                PyObject* found = PyDict_GetItemWithError(it->slots[3], _DEFAULT_PAGINATION_LIMIT);
+                if (!found) {
                     if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "_DEFAULT_PAGINATION_LIMIT");
                     pyclass::rethrow();
                 }
-                long long lim = PyLong_AsLongLong(v);
-                if (lim == -1 && PyErr_Occurred()) pyclass::rethrow();
-                if (lim <= 0) pyclass::raise(PyExc_ValueError, "_DEFAULT_PAGINATION_LIMIT must be positive");
-                it->ints[1] = lim;
+                nb::object v = nb::borrow(found);  // held: __index__ may run Python code
+                nb::object lim = check(PyNumber_Index(v.ptr()));
+                nb::object zero = nb::int_(0);
+                int positive = PyObject_RichCompareBool(lim.ptr(), zero.ptr(), Py_GT);
+                if (positive < 0) pyclass::rethrow();
+                if (!positive) pyclass::raise(PyExc_ValueError, "_DEFAULT_PAGINATION_LIMIT must be positive");
+                it->slots[4] = lim.release().ptr();
+                it->slots[5] = zero.release().ptr();
             }
-            nb::object limit_ = nb::int_(it->ints[1]);
-            nb::object offset_ = nb::int_(it->ints[0]);
-            nb::object answer = call_page(it->slots[0], limit_, offset_, it->slots[1]);
+            // Held for the call: the page function may run Python code that ends the iteration.
+            nb::object limit_ = nb::borrow(it->slots[4]);
+            nb::object offset_ = nb::borrow(it->slots[5]);
+            nb::object fn = nb::borrow(it->slots[0]), fixed = nb::borrow(it->slots[1]);
+            nb::object answer = call_page(fn, limit_, offset_, fixed);
             auto [total_no, results_] = unpack2(answer);
             nb::object page = check(PySequence_List(results_.ptr()));
-            it->ints[0] += it->ints[1];
-            nb::object new_offset = nb::int_(it->ints[0]);
+            nb::object new_offset = check(PyNumber_Add(offset_.ptr(), limit_.ptr()));
             int done = PyObject_RichCompareBool(new_offset.ptr(), total_no.ptr(), Py_GE);
             if (done < 0) pyclass::rethrow();
             if (done || !pyclass::truthy(results_)) it->ints[3] = 1;
-            it->slots[2] = page.release().ptr();
+            Py_XSETREF(it->slots[5], new_offset.release().ptr());
+            Py_XSETREF(it->slots[2], page.release().ptr());
             it->ints[2] = 0;
         }
-    } catch (...) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (...) {
         pyclass::translate_exception();
         return nullptr;
     }
@@ -137,13 +120,16 @@ nb::object list_getitem(nb::handle self, nb::handle index, nb::handle fixed) {
     }
     nb::object idx = nb::borrow(index);
     nb::object zero = nb::int_(0);
-    if (PyObject_RichCompareBool(idx.ptr(), zero.ptr(), Py_LT) == 1) {
+    int negative = PyObject_RichCompareBool(idx.ptr(), zero.ptr(), Py_LT);
+    if (negative < 0) pyclass::rethrow();
+    if (negative) {
         Py_ssize_t n = PyObject_Size(self.ptr());
         if (n < 0) pyclass::rethrow();
         nb::object length = nb::int_(n);
         idx = check(PyNumber_Add(idx.ptr(), length.ptr()));
-        if (PyObject_RichCompareBool(idx.ptr(), zero.ptr(), Py_LT) == 1)
-            pyclass::raise(PyExc_IndexError, "list index out of range");
+        negative = PyObject_RichCompareBool(idx.ptr(), zero.ptr(), Py_LT);
+        if (negative < 0) pyclass::rethrow();
+        if (negative) pyclass::raise(PyExc_IndexError, "list index out of range");
     }
     nb::object one = nb::int_(1);
     auto [total, items] = unpack2(call_resolve(self, one, idx, fixed));

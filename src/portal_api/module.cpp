@@ -27,8 +27,9 @@ const char* const kModuleDoc =
     "Client of the plinth platform's REST API.\n\n"
     "Construct :class:`API` to read and navigate workspaces, apps, entity types and entities (with\n"
     "their parameters, summaries, revisions, parents, children and siblings), to create, revise and\n"
-    "delete entities, to run computations on them and to rotate the access tokens of OAuth 2.0\n"
-    "integrations.\n"
+    "delete entities, to run computations on them, to read stored files and upload files into\n"
+    "temporary storage, to answer the chat fields of entities and to rotate the access tokens of\n"
+    "OAuth 2.0 integrations.\n"
     "Reads are answered through a small process-wide response cache.";
 
 const char* const kApiDoc =
@@ -75,7 +76,9 @@ void build(nb::module_& m) {
         try {
             warnings.attr("simplefilter")("ignore");
             import_into(m, "munch", {"Munch"});
-        } catch (...) {
+        }
+        PYCLASS_PASS_FORCED_UNWIND
+        catch (...) {
             ctx.attr("__exit__")(nb::none(), nb::none(), nb::none());
             throw;
         }

@@ -10,10 +10,10 @@ namespace {
 
 nb::object rotate_access_token(Function& fn, Args a) {
     nb::handle self = a[0], name = a[1];
-    nb::object url = pyclass::getattr(self, host);
-    url = check(PyNumber_Add(url.ptr(), nb::str("integrations/oauth2/").ptr()));
-    url = check(PyNumber_Add(url.ptr(), name.ptr()));
-    url = check(PyNumber_Add(url.ptr(), nb::str("/rotate_access_token/").ptr()));
+    // f"{self.host}integrations/oauth2/{integration_name}/rotate_access_token/"
+    nb::object host_ = pyclass::fstr(pyclass::getattr(self, host));
+    nb::object name_text = pyclass::fstr(name);
+    nb::object url = pyclass::format("%Uintegrations/oauth2/%U/rotate_access_token/", host_.ptr(), name_text.ptr());
 
     nb::object session_ = pyclass::getattr(context(fn), session);
     static PyObject* kw = pyclass::kwnames({"headers", "timeout"});
@@ -28,15 +28,15 @@ nb::object rotate_access_token(Function& fn, Args a) {
     }
     if (status == 403)
         pyclass::raise_with(G(fn, PermissionDeniedError),
-                            pyclass::format("Integration with name %S needs login from user", name.ptr()));
+                            pyclass::format("Integration with name %U needs login from user", name_text.ptr()));
     if (status == 404)
         pyclass::raise_with(G(fn, ResourceNotFoundError),
-                            pyclass::format("Integration with name %S not found", name.ptr()));
+                            pyclass::format("Integration with name %U not found", name_text.ptr()));
     if (status == 412)
         pyclass::raise_with(G(fn, PreconditionFailedError),
-                            pyclass::format("Integration with name %S not assigned to this app. Did you add the "
+                            pyclass::format("Integration with name %U not assigned to this app. Did you add the "
                                             "integration to the plinth.config.toml file?",
-                                            name.ptr()));
+                                            name_text.ptr()));
     pyclass::raise_bare(G(fn, InternalError));
 }
 

@@ -6,6 +6,7 @@ namespace portal {
 
 using namespace names;
 using pyclass::check;
+using pyclass::fstr;
 using pyclass::ClassBuilder;
 using pyclass::getattr;
 using pyclass::setattr;
@@ -29,16 +30,19 @@ std::pair<nb::object, nb::object> pop_id(nb::handle response_json) {
 
 // Merges `extra` into `kwargs` as `f(**kwargs, **extra)` would.
 void merge_keywords(nb::handle cls, nb::handle kwargs, nb::handle extra) {
-    PyObject *k, *v;
+    PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
+    while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
+        // Held: the lookups below may run Python code that changes `extra`.
+        nb::object k_ = nb::borrow(key), v_ = nb::borrow(value);
+        PyObject *k = k_.ptr(), *v = v_.ptr();
         if (!PyUnicode_Check(k)) pyclass::raise(PyExc_TypeError, "keywords must be strings");
         int has = PyDict_Contains(kwargs.ptr(), k);
         if (has < 0) pyclass::rethrow();
         if (has) {
             nb::object n = getattr(cls, __name__);
             pyclass::raise_with(PyExc_TypeError,
-                                pyclass::format("%U() got multiple values for keyword argument '%U'", n.ptr(), k));
+                                pyclass::format("%U() got multiple values for keyword argument '%U'", fstr(n).ptr(), k));
         }
         check(PyDict_SetItem(kwargs.ptr(), k, v));
     }
@@ -250,7 +254,8 @@ nb::object workspace_repr(Function&, Args a) {
     nb::object cls_name = getattr(getattr(a[0], __class__), __name__);
     nb::object i = getattr(a[0], id), n = getattr(a[0], name);
     bool archived = pyclass::truthy(getattr(a[0], is_archived));
-    return pyclass::format("%U(id=%S, name=%S)%s", cls_name.ptr(), i.ptr(), n.ptr(), archived ? " [Archived]" : "");
+    return pyclass::format("%U(id=%U, name=%U)%s", fstr(cls_name).ptr(), fstr(i).ptr(), fstr(n).ptr(),
+                           archived ? " [Archived]" : "");
 }
 
 nb::object workspace_eq(Function& fn, Args a) {
@@ -380,7 +385,7 @@ nb::object revision_init(Function&, Args a) {
 nb::object revision_repr(Function&, Args a) {
     nb::object cls_name = getattr(getattr(a[0], __class__), __name__);
     nb::object d = getattr(a[0], created_date);
-    return pyclass::format("%U(created_date=%S)", cls_name.ptr(), d.ptr());
+    return pyclass::format("%U(created_date=%U)", fstr(cls_name).ptr(), fstr(d).ptr());
 }
 
 nb::object revision_from_json(Function& fn, Args a) {

@@ -125,12 +125,19 @@ nb::object key_from_text(const char* data, size_t n) {
 
 nb::object serialize_target(Function& fn, nb::handle fun, nb::handle args, nb::handle kwargs) {
     nb::object name = pyclass::getattr(fun, __name__);
-    if (!PyTuple_Check(args.ptr())) {
-        pyclass::raise(PyExc_TypeError, "args must be a tuple");
+    nb::object instance_dict, rest;
+    if (PyTuple_Check(args.ptr())) {
+        if (PyTuple_GET_SIZE(args.ptr()) == 0) pyclass::raise(PyExc_IndexError, "tuple index out of range");
+        instance_dict = pyclass::getattr(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)), __dict__);
+        rest = check(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
+    } else {
+        // Any other sequence (a list, say) as `args[0]` and `args[1:]` take it.
+        nb::object zero = nb::int_(0), one = nb::int_(1);
+        nb::object first = check(PyObject_GetItem(args.ptr(), zero.ptr()));
+        instance_dict = pyclass::getattr(first, __dict__);
+        nb::object tail = check(PySlice_New(one.ptr(), nullptr, nullptr));
+        rest = check(PyObject_GetItem(args.ptr(), tail.ptr()));
     }
-    if (PyTuple_GET_SIZE(args.ptr()) == 0) pyclass::raise(PyExc_IndexError, "tuple index out of range");
-    nb::object instance_dict = pyclass::getattr(nb::handle(PyTuple_GET_ITEM(args.ptr(), 0)), __dict__);
-    nb::object rest = check(PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr())));
 
     // Keys in sorted order: api_instance, args, kwargs, name.
     std::string text;
@@ -202,13 +209,16 @@ nb::object wrapped_fun_body(Function& fn, Args a) {
     PyObject* kwargs = a[1];
 
     nb::object key;
+    bool serialisable = true;
     try {
         key = serialize_target(fn, fun, args, kwargs);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        // Not serialisable: call through without touching the cache.
-        return check(PyObject_Call(fun, args, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
+        serialisable = false;
     }
+    // Not serialisable: call through without touching the cache (outside the
+    // handler: the error object must not live across a call into Python).
+    if (!serialisable) return check(PyObject_Call(fun, args, PyDict_GET_SIZE(kwargs) ? kwargs : nullptr));
 
     if (PyObject* hit = cache_get(cache, key.ptr())) return nb::steal(hit);
 

@@ -1,6 +1,8 @@
 // Lazy iterator objects with a generator's contract.
 #include "pyclass/pyclass.hpp"
 
+#include <structmember.h>
+
 namespace pyclass {
 
 namespace {
@@ -23,6 +25,7 @@ int lazy_iter_clear(PyObject* self) {
 void lazy_iter_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<LazyIter*>(self)->weakreflist) PyObject_ClearWeakRefs(self);
     lazy_iter_release(reinterpret_cast<LazyIter*>(self));
     tp->tp_free(self);
     Py_DECREF(tp);
@@ -31,19 +34,37 @@ void lazy_iter_dealloc(PyObject* self) {
 PyObject* lazy_iter_next(PyObject* self) {
     LazyIter* it = reinterpret_cast<LazyIter*>(self);
     if (it->done) return nullptr;
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    it->running = true;
+    Py_INCREF(self);  // the step may drop the last other reference
     PyObject* r = it->step(it);
+    it->running = false;
     if (!r) lazy_iter_release(it);  // exhausted or failed: nothing more, ever
+    Py_DECREF(self);
     return r;
 }
 
 PyObject* lazy_iter_close(PyObject* self, PyObject*) {
-    lazy_iter_release(reinterpret_cast<LazyIter*>(self));
+    LazyIter* it = reinterpret_cast<LazyIter*>(self);
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    lazy_iter_release(it);
     Py_RETURN_NONE;
 }
 
 PyMethodDef lazy_iter_methods[] = {
     {"close", lazy_iter_close, METH_NOARGS, "Stop the iteration and release what the iterator holds."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef lazy_iter_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(LazyIter, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot lazy_iter_slots[] = {
@@ -54,6 +75,7 @@ PyType_Slot lazy_iter_slots[] = {
     {Py_tp_iternext, (void*)lazy_iter_next},
     {Py_tp_methods, lazy_iter_methods},
     {Py_tp_doc, (void*)"A lazy iterator: nothing is fetched before the first next()."},
+    {Py_tp_members, lazy_iter_members},
     {0, nullptr},
 };
 
@@ -61,7 +83,8 @@ PyType_Spec lazy_iter_spec = {
     "plinth.lazy_iterator",
     sizeof(LazyIter),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    // Instances only come from make_lazy_iter (type(it)() is refused).
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     lazy_iter_slots,
 };
 
@@ -85,13 +108,13 @@ nb::object make_lazy_iter(IterStep step, std::initializer_list<nb::handle> slots
     LazyIter* it = PyObject_GC_New(LazyIter, lazy_iter_type);
     if (!it) rethrow();
     it->step = step;
-    for (int i = 0; i < 4; ++i) {
-        it->slots[i] = nullptr;
-        it->ints[i] = 0;
-    }
+    for (PyObject*& s : it->slots) s = nullptr;
+    for (long long& v : it->ints) v = 0;
+    it->running = false;
+    it->weakreflist = nullptr;
     int i = 0;
     for (nb::handle h : slots) {
-        if (i >= 4) break;
+        if (i >= 8) break;
         it->slots[i++] = h.is_valid() ? Py_NewRef(h.ptr()) : nullptr;
     }
     it->cstate = nullptr;

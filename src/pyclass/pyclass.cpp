@@ -41,10 +41,12 @@ void raise_bare(nb::handle type) {
     throw nb::python_error();
 }
 
-void translate_exception() noexcept {
+void translate_exception() {
     try {
         throw;
-    } catch (nb::python_error& e) {
+    }
+    PYCLASS_PASS_FORCED_UNWIND
+    catch (nb::python_error& e) {
         e.restore();
     } catch (const nb::cast_error& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
@@ -68,6 +70,66 @@ void translate_exception() noexcept {
     }
 }
 
+nb::object fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nb::object();
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::steal(value);
+#endif
+}
+
+void restore_error(nb::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+#endif
+}
+
+void unpack(nb::handle value, nb::object* out, int n) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        PyTypeObject* tp = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !tp->tp_iter && !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", tp->tp_name);
+        }
+        rethrow();
+    }
+    nb::object iter = nb::steal(it);
+    for (int i = 0; i < n; ++i) {
+        PyObject* x = PyIter_Next(it);
+        if (!x) {
+            if (PyErr_Occurred()) rethrow();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
+            rethrow();
+        }
+        out[i] = nb::steal(x);
+    }
+    PyObject* extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+        if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr()) || PyDict_CheckExact(value.ptr())) {
+            Py_ssize_t size = PyDict_CheckExact(value.ptr()) ? PyDict_GET_SIZE(value.ptr()) : Py_SIZE(value.ptr());
+            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", n, size);
+            rethrow();
+        }
+#endif
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
+        rethrow();
+    }
+    if (PyErr_Occurred()) rethrow();
+}
+
 // ---------------------------------------------------------------- names
 
 PyObject* intern(const char* s) {
@@ -87,9 +149,14 @@ PyObject* kwnames(std::initializer_list<const char*> names) {
 // ---------------------------------------------------------------- calls
 
 nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    PyObject* stack[16];
+    PyObject* small[16];
+    std::vector<PyObject*> big;
     size_t n = args.size();
-    if (n + 1 > 16) raise(PyExc_SystemError, "too many arguments");
+    PyObject** stack = small;
+    if (n + 1 > 16) {
+        big.resize(n + 1);
+        stack = big.data();
+    }
     stack[0] = self.ptr();
     size_t i = 1;
     for (PyObject* a : args) stack[i++] = a;
@@ -98,9 +165,14 @@ nb::object call_method(nb::handle self, PyObject* name, std::initializer_list<Py
 }
 
 nb::object call(nb::handle f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    PyObject* stack[17];
+    PyObject* small[17];
+    std::vector<PyObject*> big;
     size_t n = args.size();
-    if (n > 16) raise(PyExc_SystemError, "too many arguments");
+    PyObject** stack = small;
+    if (n > 16) {
+        big.resize(n + 1);
+        stack = big.data();
+    }
     size_t i = 1;
     for (PyObject* a : args) stack[i++] = a;
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;

@@ -15,6 +15,10 @@
 
 #include <nanobind/nanobind.h>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -51,6 +55,17 @@ struct Function {
     int kwonlycount;
     bool varargs;
     bool varkw;
+    // What the call path reads instead of `kwdefaults`: a tuple with the default
+    // of each keyword-only parameter in declared order (a private marker for a
+    // required one); NULL without keyword-only parameters.
+    PyObject* kwdefaults_seq;
+    // Set once Python code holds the `kwdefaults` dict (read or assigned
+    // __kwdefaults__): from then on each call reads the defaults from it, as the
+    // interpreter does.
+    bool kwdefaults_exposed;
+    // No keyword-only parameters, no *args, no **kwargs: a call with exactly
+    // `argcount` positional arguments passes them to the body as they are.
+    bool plain;
 };
 
 // ---------------------------------------------------------------- errors
@@ -80,7 +95,19 @@ inline void check(int rc) {
 }
 
 // Turns the C++ exception in flight into a Python exception (call in catch(...)).
-void translate_exception() noexcept;
+// The forced unwind that ends a thread (a daemon thread at interpreter exit) is
+// not an error: it is rethrown, so that the thread unwinds as it must.
+void translate_exception();
+
+// Put before any catch (...) that does not end in `throw;`: lets the forced
+// unwind of an exiting thread through untouched (swallowing it aborts the
+// process; handling it may re-take the GIL, which ends the thread again).
+#if defined(__GLIBCXX__)
+#define PYCLASS_PASS_FORCED_UNWIND \
+    catch (abi::__forced_unwind&) { throw; }
+#else
+#define PYCLASS_PASS_FORCED_UNWIND
+#endif
 
 // ---------------------------------------------------------------- names
 
@@ -180,6 +207,29 @@ inline bool truthy(nb::handle o) {
     return r != 0;
 }
 inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
+// What `{o}` in an f-string gives: format(o, ""), always a str.
+inline nb::object fstr(nb::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return nb::borrow(o);
+    nb::object empty = check(PyUnicode_FromStringAndSize("", 0));
+    return check(PyObject_Format(o.ptr(), empty.ptr()));
+}
+
+// `a, b, ... = value` with n targets: the same iteration and the same errors
+// as the interpreter's unpacking ("cannot unpack non-iterable int object",
+// "not enough values to unpack (expected 2, got 1)", "too many values ...").
+void unpack(nb::handle value, nb::object* out, int n);
+inline std::pair<nb::object, nb::object> unpack2(nb::handle value) {
+    nb::object out[2];
+    unpack(value, out, 2);
+    return {out[0], out[1]};
+}
+
+// The current exception (normalised), taken out of the error indicator; an
+// invalid object when none is set.  Unlike nb::python_error, holding it across
+// calls into Python is safe (its destructor does not take the GIL).
+nb::object fetch_error();
+// Sets `exc` (an exception instance) as the current exception.
+void restore_error(nb::handle exc);
 
 // ---------------------------------------------------------------- lazy iterators
 
@@ -190,14 +240,19 @@ inline nb::object str(nb::handle o) { return check(PyObject_Str(o.ptr())); }
 struct LazyIter;
 using IterStep = PyObject* (*)(LazyIter* it);  // new ref; NULL without error = exhausted
 
+// A step may call back into Python; a next() that arrives meanwhile (from the
+// step's own callback or another thread) raises ValueError "generator already
+// executing", as a generator does, and close() then waits for the step to end.
 struct LazyIter {
     PyObject_HEAD
     IterStep step;
-    PyObject* slots[4];
+    PyObject* slots[8];
     long long ints[4];
     void* cstate;
     void (*cstate_free)(void*);
     bool done;
+    bool running;  // inside step()
+    PyObject* weakreflist;
 };
 
 nb::object make_lazy_iter(IterStep step, std::initializer_list<nb::handle> slots = {});

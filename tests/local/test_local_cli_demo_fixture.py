@@ -51,8 +51,8 @@ def test_demo_without_the_client_shows_the_raw_http_flow():
     assert "the server saw 2 requests" in out
     assert "228 beams in total" in out
     assert re.search(r"up: Floor P1-A0 < Building P1-A < Harbour Offices Phase 1; then 204", out)
-    assert "sharepoint/rotate_access_token/ -> 403" in out and "dropbox/rotate_access_token/ -> 412" in out
-    assert "onedrive/rotate_access_token/ -> 404" in out
+    assert "ledgerleaf/rotate_access_token/ -> 403" in out and "willowbox/rotate_access_token/ -> 412" in out
+    assert "nimbusfold/rotate_access_token/ -> 404" in out
     assert "Bob (personal token, privileged ignored) -> 403" in out
     assert "privileged=true -> 200 Harbour Offices Phase 2" in out
 

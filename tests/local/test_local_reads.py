@@ -95,7 +95,7 @@ def test_workspace_not_reachable(http, token, workspace, status):
 
 def test_entity_types_of_a_workspace(http):
     body = http.get("workspaces/1/entity_types/", "alice_app").json()
-    assert [t["class_name"] for t in body["results"]] == ["Project", "Building", "Floor", "Beam", "Document"]
+    assert [t["class_name"] for t in body["results"]] == ["Project", "Building", "Floor", "Beam", "Document", "Attachment"]
     assert http.get("workspaces/1/entity_types/4/", "alice_app").json() == {"id": 4, "class_name": "Beam"}
 
 
@@ -276,14 +276,14 @@ def test_revisions_newest_first_with_timestamps(platform, http):
 @pytest.mark.parametrize(
     "token, integration, status",
     [
-        ("alice_app", "autodesk-forge", 200),
-        ("bob_app", "autodesk-forge", 200),
-        ("alice_app", "sharepoint", 403),  # assigned, but Alice never logged in
-        ("alice_app", "dropbox", 412),  # exists, not assigned to app 1
-        ("carol_app", "dropbox", 200),
-        ("alice_app", "onedrive", 404),
-        ("alice_personal", "autodesk-forge", 412),  # no app behind a personal token
-        (None, "autodesk-forge", 401),
+        ("alice_app", "quarry-cloud", 200),
+        ("bob_app", "quarry-cloud", 200),
+        ("alice_app", "ledgerleaf", 403),  # assigned, but Alice never logged in
+        ("alice_app", "willowbox", 412),  # exists, not assigned to app 1
+        ("carol_app", "willowbox", 200),
+        ("alice_app", "nimbusfold", 404),
+        ("alice_personal", "quarry-cloud", 412),  # no app behind a personal token
+        (None, "quarry-cloud", 401),
     ],
 )
 def test_rotation_status_codes(http, token, integration, status):
@@ -294,9 +294,9 @@ def test_rotation_status_codes(http, token, integration, status):
 
 
 def test_rotation_hands_out_a_new_token_each_time(http):
-    tokens = {http.post("integrations/oauth2/autodesk-forge/rotate_access_token/").json()["access_token"] for _ in range(5)}
+    tokens = {http.post("integrations/oauth2/quarry-cloud/rotate_access_token/").json()["access_token"] for _ in range(5)}
     assert len(tokens) == 5
 
 
 def test_rotation_is_post_only(http):
-    assert http.get("integrations/oauth2/autodesk-forge/rotate_access_token/", "alice_app").status_code == 405
+    assert http.get("integrations/oauth2/quarry-cloud/rotate_access_token/", "alice_app").status_code == 405

@@ -6,6 +6,8 @@ import concurrent.futures
 import io
 import os
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -80,10 +82,10 @@ def test_malformed_query_parameters_are_400(http, params):
 
 def test_request_log_records_method_path_and_query(platform, http):
     http.get("workspaces/1/entities/", "alice_app", entity_type=["Project", "Document"], limit=5)
-    http.post("integrations/oauth2/sharepoint/rotate_access_token/")
+    http.post("integrations/oauth2/ledgerleaf/rotate_access_token/")
     assert [tuple(r) for r in platform.requests] == [
         ("GET", "/api/workspaces/1/entities/", {"entity_type": ["Project", "Document"], "limit": ["5"]}),
-        ("POST", "/api/integrations/oauth2/sharepoint/rotate_access_token/", {}),
+        ("POST", "/api/integrations/oauth2/ledgerleaf/rotate_access_token/", {}),
     ]
     assert platform.count_requests("GET", "/api/workspaces/1/entities/") == 1
     platform.clear_requests()
@@ -229,6 +231,18 @@ def test_request_body_over_the_whole_body_limit_is_413(streaming_platform, monke
     assert requests.post(streaming_platform.url + "echo/size/", data=b"0" * 5000, timeout=10).json()["bytes"] == 5000
 
 
+def test_slow_body_to_a_locked_route_does_not_hold_up_others(streaming_platform):
+    with socket.create_connection((streaming_platform.host, streaming_platform.port), timeout=10) as slow:
+        slow.sendall(b"POST /api/echo/json/ HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n[1, ")
+        time.sleep(0.1)  # the server is now waiting for the rest of that body
+        assert requests.get(streaming_platform.url + "echo/numbers/3/", timeout=3).text == "0\n1\n2\n"
+        slow.sendall(b"2]  ")
+        reply = b""
+        while not reply.endswith(b"}") and (piece := slow.recv(4096)):
+            reply += piece
+        assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'{"body":[1,2]}')
+
+
 def test_streamed_response_is_chunked_and_complete(streaming_platform):
     answer = requests.get(streaming_platform.url + "echo/numbers/20000/", timeout=10)
     assert answer.headers.get("Transfer-Encoding") == "chunked"
@@ -292,6 +306,57 @@ def test_long_running_handlers_do_not_block_other_requests():
             assert not any(f.done() for f in waiting)
             release.set()
             assert [f.result().json() for f in waiting] == [{"released": True}] * 5
+
+
+def test_long_poll_wakes_on_a_change_and_ends_at_stop():
+    router = Router()
+    mailbox = []
+
+    @router.route("GET", "poll/", auth=False, lock=False)
+    def poll(request):
+        got = request.platform.wait_for(lambda: list(mailbox), timeout=request.query_int("timeout", 30))
+        return {"messages": got, "stopping": request.platform.stopping}
+
+    @router.route("POST", "send/", auth=False)
+    def send(request):
+        mailbox.append(request.json())
+
+    local = Platform(router=router)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            assert requests.get(local.url + "poll/", params={"timeout": "0"}, timeout=5).json() == {"messages": [], "stopping": False}
+            woken = pool.submit(requests.get, local.url + "poll/", timeout=20)
+            time.sleep(0.2)
+            assert not woken.done()
+            requests.post(local.url + "send/", json="hello", timeout=5)
+            assert woken.result().json() == {"messages": ["hello"], "stopping": False}
+            mailbox.clear()
+            stranded = [pool.submit(requests.get, local.url + "poll/", timeout=20) for _ in range(3)]
+            time.sleep(0.2)
+            started = time.monotonic()
+            local.stop()
+            assert time.monotonic() - started < 3
+            # Each waiting poll was answered (or its connection closed) rather than held.
+            for future in stranded:
+                try:
+                    assert future.result(timeout=5).json() == {"messages": [], "stopping": True}
+                except requests.ConnectionError:
+                    pass
+    finally:
+        local.stop()
+
+
+def test_a_platform_never_stopped_does_not_keep_the_interpreter_alive():
+    script = (
+        "import requests\n"
+        "from plinth.local import Platform\n"
+        "p = Platform()\n"
+        "requests.get(p.url + 'users/current/', headers={'Authorization': 'Bearer ' + p.app_token}, timeout=5)\n"
+        "print(p.storage_dir)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert not os.path.exists(done.stdout.strip())
 
 
 def test_stop_closes_kept_alive_connections_and_storage():

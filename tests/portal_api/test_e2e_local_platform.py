@@ -53,14 +53,14 @@ def test_cache_answers_repeated_reads(platform, app):
 
 
 def test_token_rotation(platform, app):
-    tokens = {app._oauth2_integration_rotate_access_token("autodesk-forge") for _ in range(2)}
+    tokens = {app._oauth2_integration_rotate_access_token("quarry-cloud") for _ in range(2)}
     assert len(tokens) == 2
-    with pytest.raises(PermissionDeniedError, match="^Integration with name sharepoint needs login from user$"):
-        app._oauth2_integration_rotate_access_token("sharepoint")
+    with pytest.raises(PermissionDeniedError, match="^Integration with name ledgerleaf needs login from user$"):
+        app._oauth2_integration_rotate_access_token("ledgerleaf")
     with pytest.raises(ResourceNotFoundError, match="^Integration with name nope not found$"):
         app._oauth2_integration_rotate_access_token("nope")
     with pytest.raises(PreconditionFailedError, match="plinth.config.toml"):
-        app._oauth2_integration_rotate_access_token("dropbox")
+        app._oauth2_integration_rotate_access_token("willowbox")
 
 
 def test_walk_the_tree_down_and_back_up(platform, app):

@@ -32,16 +32,16 @@ def test_rotation_uses_the_current_request_timeout(in_app, monkeypatch):
 @pytest.mark.parametrize(
     "status,error,message",
     [
-        (403, PermissionDeniedError, "Integration with name sharepoint needs login from user"),
-        (404, ResourceNotFoundError, "Integration with name sharepoint not found"),
-        (412, PreconditionFailedError, "Integration with name sharepoint not assigned to this app. "
+        (403, PermissionDeniedError, "Integration with name ledgerleaf needs login from user"),
+        (404, ResourceNotFoundError, "Integration with name ledgerleaf not found"),
+        (412, PreconditionFailedError, "Integration with name ledgerleaf not assigned to this app. "
                                        "Did you add the integration to the plinth.config.toml file?"),
     ],
 )
 def test_rotation_status_codes(in_app, status, error, message):
     in_app.session.answer(status, {"detail": "no"})
     with pytest.raises(error) as info:
-        API()._oauth2_integration_rotate_access_token("sharepoint")
+        API()._oauth2_integration_rotate_access_token("ledgerleaf")
     assert str(info.value) == message
 
 

@@ -1,7 +1,10 @@
+# The standard modules and typing names are imported for the annotations only and are not
+# re-exported; the package's own names that the module imports are, since application code
+# and tests reach (and patch) them through this module.
 import logging
 from abc import ABC
 from io import BytesIO
-from typing import Any, BinaryIO, ClassVar, Dict, Optional, TextIO, Tuple, Type, Union
+from typing import IO, Any, AnyStr, BinaryIO, ClassVar, Dict, ItemsView, Iterator, KeysView, Optional, TextIO, Tuple, Type, Union
 
 from plinth.core import (
     File as File,
@@ -17,14 +20,34 @@ from plinth.errors import ExecutionError as ExecutionError
 from plinth.portal_api import API as API
 
 logger: logging.Logger
-RESULT_CONTENT_NOT_PRESENT: str
 _BASE64_MIN_DECODE_CHUNK: int
+RESULT_CONTENT_NOT_PRESENT: str
 
-# -- streamed result dictionary: declared with its module part ---------------------------
 class _StreamedDict:
-    def get_value_as_file(self, key: str, *, base64_decode: bool = True, decompress: bool = False) -> Optional[File]: ...
+    _file: File
+    _encoding: str
+    _keys: Optional[KeysView[str]]
+    def __init__(self, file: File, encoding: str = "utf-8") -> None: ...
     @classmethod
     def from_url(cls, url: str, encoding: str = "utf-8") -> _StreamedDict: ...
+    @classmethod
+    def from_dict(cls, d: dict, encoding: str = "utf-8") -> _StreamedDict: ...
+    @property
+    def encoding(self) -> str: ...
+    def keys(self) -> KeysView[str]: ...
+    def __contains__(self, item: Any) -> bool: ...
+    def __getitem__(self, item: str) -> Any: ...
+    def get(self, key: str, default: Any = None) -> Any: ...
+    def items(self) -> ItemsView[str, Any]: ...
+    def to_dict(self) -> dict: ...
+    def stream_dict_value(self, key: str, *, buffer_size: int = 65536) -> Iterator[str]: ...
+    def get_value_as_file(self, key: str, *, base64_decode: bool = True, decompress: bool = False) -> Optional[File]: ...
+    @classmethod
+    def _stream_between_strings(
+        cls, file: IO, string_from: AnyStr, string_to: AnyStr = ..., *, start: int = 0, buffer_size: int = 65536
+    ) -> Iterator[AnyStr]: ...
+    @staticmethod
+    def _find_word_position(file: IO, word: AnyStr, *, start: int = 0, buffer_size: int = 65536) -> int: ...
 
 # -- result file bodies and OAuth2Integration -------------------------------------------
 _dseries_exception_map: Dict[str, Tuple[str, Type[ExecutionError]]]

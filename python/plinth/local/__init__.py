@@ -16,6 +16,11 @@ registered with :func:`plinth.local.router.route` (see that module, also for req
 bodies read as streams, streamed answers and handlers that run without the state
 lock); :mod:`plinth.local.uploads` receives ``multipart/form-data`` uploads straight
 to disk. The server is cheroot's threaded WSGI server (the ``local`` extra).
+
+Besides reads, the platform takes entity writes (:mod:`plinth.local.api_v1`), stores
+files and temporary uploads (:mod:`plinth.local.files`), runs computation jobs of
+controller methods that code registers with ``Platform.controller_method``
+(:mod:`plinth.local.compute`) and holds chat fields (:mod:`plinth.local.chat`).
 """
 
 from plinth.local.platform import Platform, RequestRecord

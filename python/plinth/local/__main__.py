@@ -7,7 +7,9 @@
 from __future__ import annotations
 
 import argparse
+import logging
 import os
+import signal
 import sys
 import time
 from typing import List, Optional
@@ -30,12 +32,20 @@ def _print_access(platform: Platform) -> None:
     print(f"  all seed tokens: {others}")
 
 
+def _interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
 def serve(port: int, bulk_entities: int, verbose: bool) -> int:
+    if verbose:
+        logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s", stream=sys.stderr)
     try:
         platform = Platform(port, verbose=verbose)
     except OSError as exc:
         print(f"cannot serve on 127.0.0.1:{port}: {exc.strerror or exc}; try another --port", file=sys.stderr)
         return 1
+    # A plain kill (SIGTERM) stops the platform as Ctrl-C does, removing its storage.
+    signal.signal(signal.SIGTERM, _interrupt)
     try:
         if bulk_entities:
             ids = platform.add_bulk_entities(platform.workspace_id, BULK_TYPE, bulk_entities)

@@ -4,10 +4,19 @@ Status codes follow the platform: 401 for a missing or unknown token, 403 when t
 token may not reach an object that exists, 404 for an object that does not exist (or
 lies in an archived workspace), 204 for the parent of a root entity, 412 for an OAuth2
 integration that is not assigned to the calling app.
+
+Writes (creation, new parameters, renaming) answer 200 with the entity and its
+parameters and record a new revision; deletion answers 204 and takes the subtree with
+it. File entities belong to entity types marked ``"file": true``: their content is
+uploaded first to the URL that ``entity_types/{id}/upload/`` hands out and the entity is
+then created with that upload's ``filename``. Stored files, temporary storage, jobs and
+chat fields have modules of their own (``files``, ``compute``, ``chat``).
 """
 
 from __future__ import annotations
 
+import copy
+import os
 from typing import Any, Callable, Dict, List, Optional
 
 from plinth.local.router import ApiError, Request, Response, route
@@ -307,3 +316,141 @@ def rotate_access_token(request: Request, name: str) -> Dict[str, Any]:
     if token.user_id not in integration["logged_in_users"]:
         raise ApiError(403, f"User has not logged in to integration '{name}'.")
     return {"access_token": request.state.new_access_token(name)}
+
+
+# ---------------------------------------------------------------------------
+# Entity writes: creation, new parameters, renaming, deletion, files
+# ---------------------------------------------------------------------------
+
+
+def _entity_answer(state: State, entity: Dict[str, Any]) -> Dict[str, Any]:
+    return _entity_json(state, entity, properties=True, param_types=True)
+
+
+def _json_object(request: Request) -> Dict[str, Any]:
+    body = request.json()
+    if not isinstance(body, dict):
+        raise ApiError(400, "Expected a JSON object.")
+    return body
+
+
+def _name_of(body: Dict[str, Any]) -> str:
+    name = body.get("name")
+    if not isinstance(name, str) or not name.strip():
+        raise ApiError(400, "'name' must be a non-empty string.")
+    return name
+
+
+def _properties_for(entity_type: Dict[str, Any], properties: Any) -> Optional[Dict[str, Any]]:
+    """The properties to store for an entity of this type; 400 when they do not fit."""
+    if not isinstance(properties, dict):
+        raise ApiError(400, "'properties' must be a JSON object.")
+    if entity_type["param_types"] is None:
+        if properties:
+            raise ApiError(400, f"Entity type '{entity_type['class_name']}' has no parameters.")
+        return None
+    return copy.deepcopy(properties)
+
+
+@route("POST", "workspaces/<int:workspace_id>/entities/<int:entity_id>/entities/")
+def create_child_entity(request: Request, workspace_id: int, entity_id: int) -> Dict[str, Any]:
+    parent = _entity(request, workspace_id, entity_id)
+    state = request.state
+    body = _json_object(request)
+    name = _name_of(body)
+    type_id = body.get("entity_type")
+    entity_type = state.entity_types.get(type_id) if isinstance(type_id, int) and not isinstance(type_id, bool) else None
+    if entity_type is None or entity_type["workspace"] != workspace_id:
+        raise ApiError(400, f"Entity type {type_id!r} does not exist in this workspace.")
+    properties = _properties_for(entity_type, body.get("properties", {}))
+    filename = body.get("filename")
+    upload = None
+    if entity_type.get("file"):
+        upload = state.uploads.get(filename) if isinstance(filename, str) else None
+        if upload is None or upload["entity_type"] != entity_type["id"] or upload["path"] is None:
+            raise ApiError(400, "A file entity needs the 'filename' of a file uploaded for its entity type.")
+    elif filename is not None:
+        raise ApiError(400, f"Entity type '{entity_type['class_name']}' is not a file type; 'filename' is not allowed.")
+    entity = state.add_entity(workspace_id, entity_type["id"], name, parent["id"], properties)
+    state.add_revision(entity)
+    if upload is not None:
+        del state.uploads[str(filename)]
+        state.add_file(workspace_id, upload["filename"], upload["path"], entity_id=entity["id"], content_type=upload["content_type"])
+    return _entity_answer(state, entity)
+
+
+@route("PATCH", "workspaces/<int:workspace_id>/entities/<int:entity_id>/")
+def set_entity_params(request: Request, workspace_id: int, entity_id: int) -> Dict[str, Any]:
+    entity = _entity(request, workspace_id, entity_id)
+    state = request.state
+    body = _json_object(request)
+    if "properties" not in body:
+        raise ApiError(400, "'properties' is required.")
+    entity_type = state.entity_types[entity["entity_type"]]
+    if entity_type["param_types"] is None:
+        raise ApiError(400, f"Entity type '{entity_type['class_name']}' has no parameters.")
+    entity["properties"] = _properties_for(entity_type, body["properties"])
+    state.add_revision(entity)
+    return _entity_answer(state, entity)
+
+
+@route("POST", "workspaces/<int:workspace_id>/entities/<int:entity_id>/rename/")
+def rename_entity(request: Request, workspace_id: int, entity_id: int) -> Dict[str, Any]:
+    entity = _entity(request, workspace_id, entity_id)
+    entity["name"] = _name_of(_json_object(request))
+    request.state.add_revision(entity)
+    return _entity_answer(request.state, entity)
+
+
+@route("DELETE", "workspaces/<int:workspace_id>/entities/<int:entity_id>/")
+def delete_entity(request: Request, workspace_id: int, entity_id: int) -> None:
+    entity = _entity(request, workspace_id, entity_id)
+    state = request.state
+    token = _token(request)
+    privileged = _privileged(request)
+    doomed = state.subtree(entity["id"])
+    # A restricted entity below the one deleted must not vanish with it for a user
+    # who may not even see it.
+    if any(not state.may_read(token, state.entities[i], privileged) for i in doomed):
+        raise ApiError(403, "You do not have permission to delete an entity below this one.")
+    files = state.files_of(doomed)
+    state.delete_entity(entity["id"])
+    for record in files:
+        del state.files[record["source_id"]]
+        _remove_quietly(record["path"])
+    return None
+
+
+@route("GET", "workspaces/<int:workspace_id>/entities/<int:entity_id>/download/")
+def download_entity_file(request: Request, workspace_id: int, entity_id: int) -> Dict[str, Any]:
+    entity = _entity(request, workspace_id, entity_id)
+    state = request.state
+    record = next((f for f in state.files.values() if f["scope"] == "entity" and f["entity_id"] == entity["id"]), None)
+    if record is None:
+        raise ApiError(404, "Entity has no file.")
+    key = state.new_key()
+    state.temporary[key] = {"file_name": record["filename"], "path": record["path"], "owned": False,
+                            "content_type": record["content_type"]}
+    return {"temporary_download_url": request.url_for(f"storage/temporary_download/{key}/")}
+
+
+@route("POST", "workspaces/<int:workspace_id>/entity_types/<int:entity_type_id>/upload/")
+def generate_upload_url(request: Request, workspace_id: int, entity_type_id: int) -> Dict[str, Any]:
+    _workspace(request, workspace_id)
+    state = request.state
+    entity_type = state.entity_types.get(entity_type_id)
+    if entity_type is None or entity_type["workspace"] != workspace_id:
+        raise ApiError(404, "Entity type not found.")
+    if not entity_type.get("file"):
+        raise ApiError(400, f"Entity type '{entity_type['class_name']}' is not a file type.")
+    key = state.new_key()
+    state.uploads[key] = {"workspace": workspace_id, "entity_type": entity_type_id, "path": None, "filename": None,
+                          "content_type": None}
+    return {"url": request.url_for(f"storage/uploads/{key}/"), "fields": {"key": key}, "filename": key}
+
+
+def _remove_quietly(path: str) -> None:
+    try:
+        os.unlink(path)
+    except OSError:
+        pass

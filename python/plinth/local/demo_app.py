@@ -4,7 +4,10 @@ It reads the platform the way an app does, through ``plinth.portal_api.API``, an
 prints what it does: building the client inside an app and outside one, the current
 user and the response cache, workspaces, walking an entity tree down and back up, a
 listing of several pages, revisions, token rotation of OAuth2 integrations and what a
-permission error looks like.
+permission error looks like; then it changes the platform: creates, revises and renames
+an entity, runs a controller method registered on the platform as a computation job,
+moves a file through temporary storage and back, and answers a chat prompt with a
+streamed reply, showing the snapshots that reach the platform.
 
 Each section runs on its own: a failing section prints its error and the next one
 runs. When ``plinth.portal_api`` cannot be imported (not built yet), the demo shows the
@@ -13,8 +16,10 @@ same flow as raw HTTP requests instead.
 
 from __future__ import annotations
 
+import io
 import itertools
-from typing import Any, Callable, List, Optional, Tuple
+import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import requests
 
@@ -23,6 +28,12 @@ from plinth.local.platform import Platform
 
 BEAM_TYPE = "Beam"
 RESTRICTED_PROJECT = "Harbour Offices Phase 2"
+
+
+def _offload_section() -> None:
+    from plinth.local import demo_offload
+
+    demo_offload.section()
 
 
 def _title(text: str) -> None:
@@ -148,10 +159,10 @@ class _ClientDemo:
             print(f"   {revision!r}: length {revision.params.length} m")
 
     def rotation(self) -> None:
-        first = self.api._oauth2_integration_rotate_access_token("autodesk-forge")
-        second = self.api._oauth2_integration_rotate_access_token("autodesk-forge")
-        print(f"   autodesk-forge: {first} then {second} (distinct: {first != second})")
-        for name in ("sharepoint", "dropbox", "onedrive"):
+        first = self.api._oauth2_integration_rotate_access_token("quarry-cloud")
+        second = self.api._oauth2_integration_rotate_access_token("quarry-cloud")
+        print(f"   quarry-cloud: {first} then {second} (distinct: {first != second})")
+        for name in ("ledgerleaf", "willowbox", "nimbusfold"):
             try:
                 self.api._oauth2_integration_rotate_access_token(name)
             except Exception as exc:
@@ -186,6 +197,7 @@ class _ClientDemo:
             ("Revisions of an entity", self.revisions, raw.revisions),
             ("OAuth2 token rotation", self.rotation, raw.rotation),
             ("Permission errors", self.permissions, raw.permissions),
+            ("A large analysis result streamed to a file", _offload_section, None),
         ]
 
 
@@ -259,7 +271,7 @@ class _RawDemo:
 
     def rotation(self) -> None:
         headers = {"Authorization": f"Bearer {self.platform.app_token}"}
-        for name in ("autodesk-forge", "autodesk-forge", "sharepoint", "dropbox", "onedrive"):
+        for name in ("quarry-cloud", "quarry-cloud", "ledgerleaf", "willowbox", "nimbusfold"):
             answer = self.session.post(f"{self.platform.url}integrations/oauth2/{name}/rotate_access_token/", headers=headers, timeout=10)
             print(f"   POST .../{name}/rotate_access_token/ -> {answer.status_code} {answer.json()}")
 
@@ -284,6 +296,138 @@ class _RawDemo:
         ]
 
 
+# ---------------------------------------------------------------------------
+# Changing the platform: writes, a computation, temporary files, a chat answer
+# ---------------------------------------------------------------------------
+
+
+class _ChangesDemo:
+    """Writes, jobs, files and chat, through the client where it can and raw HTTP otherwise."""
+
+    def __init__(self, platform: Platform, api_module: Any) -> None:
+        self.platform = platform
+        self.m = api_module
+        self.ws = platform.workspace_id
+        self.session = requests.Session()
+        self.project_id = next(
+            e["id"] for e in platform.state.entities.values()
+            if e["workspace"] == self.ws and e["parent"] is None and e["properties"] and not e.get("restricted_to")
+        )
+
+        @platform.controller_method(BEAM_TYPE)
+        def deflection(params: Any, job: Any) -> Dict[str, Any]:
+            job.progress("integrating the bending line")
+            time.sleep(0.2)
+            # Mid-span deflection of a simply supported beam under a uniform load, in mm.
+            q, span, e_modulus, inertia = params.load, params.span, 210e9, params.inertia
+            return {"data": {"deflection_mm": round(5 * q * span**4 / (384 * e_modulus * inertia) * 1000, 2)}}
+
+    def _call(self, method: str, path: str, **kwargs: Any) -> requests.Response:
+        headers = {"Authorization": f"Bearer {self.platform.app_token}"}
+        answer = self.session.request(method, self.platform.url + path, headers=headers, timeout=10, **kwargs)
+        return answer
+
+    # With the client -------------------------------------------------------------------
+
+    def writes(self) -> None:
+        api = self.m.API()
+        project = api.get_entity(self.project_id)
+        beam = project.create_child(BEAM_TYPE, "Demo beam", params={"profile": "IPE 300", "length": 6.0})
+        print(f"   created {beam!r} under {project.name!r}: {dict(beam.last_saved_params)}")
+        beam = beam.set_params({"profile": "IPE 360", "length": 6.5})
+        print(f"   new params: {dict(beam.last_saved_params)}")
+        beam = beam.rename("Demo beam (checked)")
+        print(f"   renamed: {beam.name!r}; revisions: {len(beam.revisions())}")
+        self.beam_id = beam.id
+
+    def compute(self) -> None:
+        api = self.m.API()
+        beam_id = getattr(self, "beam_id", None) or self.platform.state.by_type[4][0]
+        result = api.get_entity(beam_id).compute("deflection", params={"load": 12e3, "span": 6.5, "inertia": 1.627e-4}, timeout=30)
+        print(f"   compute('deflection') -> {result}")
+
+    def files(self) -> None:
+        from plinth.core import File
+
+        api = self.m.API()
+        content = "".join(f"beam {n}: ok\n" for n in range(1, 501)).encode()
+        url = api._upload_temporary_file(io.BytesIO(content), "checks.txt")
+        print(f"   uploaded {len(content)} bytes to temporary storage; download URL {url}")
+        with File.from_url(url).open_binary() as fh:
+            back = fh.read()
+        print(f"   downloaded again: {len(back)} bytes, identical: {back == content}")
+
+    def chat(self) -> None:
+        api = self.m.API()
+        exchange_id = self.platform.add_chat_prompt(self.ws, self.project_id, "Which beams still need a check?")
+        conversation = api._get_conversation(exchange_id, entity_id=self.project_id)
+        print(f"   {conversation!r}: {conversation.get_messages()[-1]}")
+        conversation._set_response(self._reply())
+        for snapshot in self.platform.chat_history(exchange_id):
+            print(f"   snapshot on the platform: {snapshot!r}")
+
+    @staticmethod
+    def _reply() -> Any:
+        for word in "Beams P1-A0-03 and P1-B2-11 wait for their deflection check.".split(" "):
+            time.sleep(0.15)  # a model producing its answer word by word
+            yield word + " "
+
+    # Raw HTTP --------------------------------------------------------------------------
+
+    def raw_writes(self) -> None:
+        types = self._call("GET", f"workspaces/{self.ws}/entity_types/").json()["results"]
+        beam_type = next(t["id"] for t in types if t["class_name"] == BEAM_TYPE)
+        created = self._call("POST", f"workspaces/{self.ws}/entities/{self.project_id}/entities/",
+                             json={"name": "Demo beam", "entity_type": beam_type, "properties": {"length": 6.0}}).json()
+        print(f"   POST .../entities/ -> {created['id']} {created['name']!r} {created['properties']}")
+        path = f"workspaces/{self.ws}/entities/{created['id']}/"
+        patched = self._call("PATCH", path, json={"properties": {"length": 6.5}}).json()
+        renamed = self._call("POST", path + "rename/", json={"name": "Demo beam (checked)"}).json()
+        revisions = self._call("GET", path + "revisions/").json()["count"]
+        print(f"   PATCH -> {patched['properties']}; rename -> {renamed['name']!r}; {revisions} revisions")
+        self.beam_id = created["id"]
+
+    def raw_compute(self) -> None:
+        beam_id = getattr(self, "beam_id", None) or self.platform.state.by_type[4][0]
+        body = {"params": {"load": 12e3, "span": 6.5, "inertia": 1.627e-4}, "method_name": "deflection"}
+        uid = self._call("POST", f"workspaces/{self.ws}/entities/{beam_id}/jobs/", json=body).json()["uid"]
+        while True:
+            record = self._call("GET", f"jobs/{uid}/").json()
+            print(f"   job {uid}: {record['status']} {record['message']}")
+            if record["status"] in ("success", "failed", "cancelled"):
+                break
+            time.sleep(0.1)
+        print(f"   result: {record['result']}")
+
+    def raw_files(self) -> None:
+        from plinth.core import _MultipartEncoder
+
+        slot = self._call("POST", "storage/temporary_file/", json={"file_name": "checks.txt"}).json()
+        content = "".join(f"beam {n}: ok\n" for n in range(1, 501)).encode()
+        encoder = _MultipartEncoder(slot["temporary_upload_kwargs"]["data"], io.BytesIO(content))
+        sent = self.session.post(slot["temporary_upload_url"], data=encoder, headers={"Content-Type": encoder.content_type}, timeout=10)
+        back = self.session.get(slot["temporary_download_url"], timeout=10).content
+        print(f"   upload -> {sent.status_code}; download: {len(back)} bytes, identical: {back == content}")
+
+    def raw_chat(self) -> None:
+        exchange_id = self.platform.add_chat_prompt(self.ws, self.project_id, "Which beams still need a check?")
+        path = f"workspaces/{self.ws}/entities/{self.project_id}/chatfield_exchanges/"
+        text = ""
+        for word in self._reply():
+            text += word
+            self._call("PATCH", f"{path}{exchange_id}/", json={"response": [{"text": text}]})
+        newest = self._call("GET", path, params={"latest_exchange": exchange_id}).json()["results"][0]
+        print(f"   {len(self.platform.chat_history(exchange_id))} snapshots; stored: {newest['response'][0]['text']!r}")
+
+    def sections(self) -> List[Section]:
+        return [
+            ("Creating, revising and renaming an entity", self.writes, self.raw_writes),
+            ("A computation job of a registered controller method", self.compute, self.raw_compute),
+            ("A file through temporary storage and back", self.files, self.raw_files),
+            ("Answering a chat prompt with a streamed reply", self.chat, self.raw_chat),
+        ]
+
+
 def main(platform: Platform) -> int:
     """Run the demo against ``platform``; returns the number of sections that failed.
 
@@ -295,8 +439,8 @@ def main(platform: Platform) -> int:
         from plinth import portal_api
     except ImportError as exc:
         print(f"plinth.portal_api is not available ({exc}); showing the raw HTTP flow instead.")
-        return _run_sections(_RawDemo(platform).sections())
-    failed = _run_sections(_ClientDemo(platform, portal_api).sections(_RawDemo(platform)))
+        return _run_sections(_RawDemo(platform).sections() + _ChangesDemo(platform, None).sections())
+    failed = _run_sections(_ClientDemo(platform, portal_api).sections(_RawDemo(platform)) + _ChangesDemo(platform, portal_api).sections())
     from plinth.local import demo_external
 
     return failed + demo_external.main(platform)

@@ -12,7 +12,9 @@ The seed describes a small engineering office:
   so entity listings span several pages), Documents of a type without parametrization,
   and one project restricted to Alice, whose subtree Bob cannot read;
 - a few entities in the other workspaces, revisions with timestamps, and OAuth2
-  integrations that answer each case of the token rotation.
+  integrations that answer each case of the token rotation;
+- a file entity type ("Attachment") and a chat field with two conversations on the
+  first project.
 """
 
 from __future__ import annotations
@@ -168,6 +170,8 @@ def build_seed() -> Dict[str, Any]:
         {"id": 8, "workspace": 3, "class_name": "Project", "param_types": {"start_date": "date"}, "summary": {}},
         {"id": 9, "workspace": 4, "class_name": "Note", "param_types": None, "summary": None},
         {"id": 10, "workspace": 5, "class_name": "Tower", "param_types": {}, "summary": {}},
+        # A file type: its entities carry an uploaded file instead of parameters.
+        {"id": 11, "workspace": 1, "class_name": "Attachment", "param_types": None, "summary": None, "file": True},
     ]
 
     # Workspace 1: the project tree.
@@ -176,6 +180,7 @@ def build_seed() -> Dict[str, Any]:
         ("Harbour Offices Phase 1", "Port Authority", datetime.date(2024, 1, 15), 3, 5, 12, None),
         ("Harbour Offices Phase 2", "Port Authority", datetime.date(2024, 9, 2), 2, 3, 8, [ALICE]),
     ]
+    project_ids = []
     for p_index, (title, client, start, buildings, floors, beams, restricted) in enumerate(projects, start=1):
         project_props = {
             "client": client,
@@ -184,6 +189,7 @@ def build_seed() -> Dict[str, Any]:
             "code": {"standard": "EN 1993-1-1", "national_annex": "NL", "issued": "2016-12-01"},
         }
         project = b.entity(1, 1, title, None, project_props, [dict(project_props, status="concept")], restricted)
+        project_ids.append(project)
         b.entity(1, 5, f"Design basis P{p_index}", project, None)
         for b_index in range(1, buildings + 1):
             building_label = f"P{p_index}-{chr(ord('A') + b_index - 1)}"
@@ -214,9 +220,27 @@ def build_seed() -> Dict[str, Any]:
     b.entity(5, 10, "Tower core", None, {"height": 96.0})
 
     integrations = [
-        {"name": "autodesk-forge", "apps": [1, 2], "logged_in_users": [ALICE, BOB, CAROL]},
-        {"name": "sharepoint", "apps": [1], "logged_in_users": [CAROL]},
-        {"name": "dropbox", "apps": [2], "logged_in_users": [ALICE, CAROL]},
+        {"name": "quarry-cloud", "apps": [1, 2], "logged_in_users": [ALICE, BOB, CAROL]},
+        {"name": "ledgerleaf", "apps": [1], "logged_in_users": [CAROL]},
+        {"name": "willowbox", "apps": [2], "logged_in_users": [ALICE, CAROL]},
+    ]
+
+    # The chat field of the first project: a conversation of three exchanges, the last
+    # one waiting for its answer, and an earlier conversation of one exchange.
+    chat_project = project_ids[0]
+
+    def exchange(exchange_id: int, conversation: int, prompt: str, response: Optional[str]) -> Dict[str, Any]:
+        return {
+            "id": exchange_id, "workspace": 1, "entity": chat_project, "conversation": conversation,
+            "created_at": _timestamp(b.tick()), "prompt": [{"text": prompt}],
+            "response": [{"text": response}] if response is not None else [],
+        }
+
+    chat_exchanges = [
+        exchange(1, 1, "Which load combinations are governing?", "ULS combination 3 governs the floor beams."),
+        exchange(2, 2, "How many beams are on floor P1-A0?", "Twelve beams, IPE 240 to HEB 300."),
+        exchange(3, 2, "Which of them is the longest?", "Beam P1-A0-07, at 7.8 m."),
+        exchange(4, 2, "Summarise the checks still open.", None),
     ]
 
     return {
@@ -230,6 +254,7 @@ def build_seed() -> Dict[str, Any]:
         "entities": b.entities,
         "revisions": b.revisions,
         "integrations": integrations,
+        "chat_exchanges": chat_exchanges,
     }
 
 

@@ -26,21 +26,27 @@ pass a larger ``threads`` when many of them are expected at once.
 
 from __future__ import annotations
 
+import io
 import logging
+import os
 import shutil
 import sys
 import tempfile
 import threading
+import time
 import traceback
+import weakref
 from typing import Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from cheroot import wsgi
 from requests.structures import CaseInsensitiveDict
 from urllib.parse import parse_qs
 
-from plinth.local import api_v1  # noqa: F401  (registers the API version 1 routes)
+from plinth.local import api_v1, chat, files  # noqa: F401  (register the API version 1 routes)
+from plinth.local import compute
 from plinth.local.worker_service import JobService  # (also registers the worker job routes)
 from plinth.local.facts import TOKENS
+from plinth.local import router as _router
 from plinth.local.router import ROUTER, ApiError, Request, Response, Router
 from plinth.local.state import State, load_seed
 
@@ -104,19 +110,42 @@ class Platform:
         self.state = State(self._seed)
         self._log: List[RequestRecord] = []
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
+        # Removed by stop(), or at the latest when the interpreter exits.
+        self._remove_storage = weakref.finalize(self, shutil.rmtree, self.storage_dir, ignore_errors=True)
         #: The worker job service: ``jobs.register(queue, worker)`` adds a worker.
         self.jobs = JobService(self.storage_dir)
         self._stopped = False
-        try:
-            self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
-            self._server.nodelay = True
-            self._server.server_name = "plinth-local"
-            self._server.prepare()  # binds now, so the port is known and errors show here
-        except BaseException:
-            shutil.rmtree(self.storage_dir, ignore_errors=True)
-            raise
-        self._thread = threading.Thread(target=self._server.serve, name="plinth-local-platform", daemon=True)
+        #: Signalled (with the state lock) after every request that may change the
+        #: state, after job updates and when the platform stops; see :meth:`wait_for`.
+        self.changed = threading.Condition(self._lock)
+        self._stopping = threading.Event()
+        #: Registered controller methods and the threads that run computation jobs.
+        self.controllers = compute.JobRunner(self)
+        self._server = wsgi.Server((host, port), self._wsgi, numthreads=threads, timeout=CONNECTION_TIMEOUT, shutdown_timeout=2)
+        self._server.nodelay = True
+        self._server.server_name = "plinth-local"
+        # The server's worker threads take the daemon flag of the thread that starts
+        # them: started from a daemon thread, they never keep the interpreter from
+        # exiting when a platform is not stopped.
+        ready = threading.Event()
+        failure: List[BaseException] = []
+
+        def run() -> None:
+            try:
+                self._server.prepare()  # binds, so the port is known and errors show here
+            except BaseException as exc:
+                failure.append(exc)
+                return
+            finally:
+                ready.set()
+            self._server.serve()
+
+        self._thread = threading.Thread(target=run, name="plinth-local-platform", daemon=True)
         self._thread.start()
+        ready.wait()
+        if failure:
+            self._remove_storage()
+            raise failure[0]
 
     # Addresses and seed facts ---------------------------------------------------------
 
@@ -176,11 +205,89 @@ class Platform:
     # State ---------------------------------------------------------------------------
 
     def reset(self) -> None:
-        """Restore the seeded state (dropping bulk entities and changes) and clear the log."""
+        """Restore the seeded state (dropping bulk entities and changes) and clear the log.
+
+        Unfinished jobs are cancelled and stored files removed; registered controller
+        methods and workers stay.
+        """
+        self.jobs.reset()
         with self._lock:
+            for job in self.state.compute_jobs.values():
+                compute.cancel(job)
             self.state = State(self._seed)
             self._log.clear()
-        self.jobs.reset()
+            self.changed.notify_all()
+            for name in os.listdir(self.storage_dir):
+                path = os.path.join(self.storage_dir, name)
+                if os.path.isdir(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    try:
+                        os.unlink(path)
+                    except OSError:
+                        pass
+
+    # Controller methods and computation jobs, files, chat ---------------------------
+
+    def register_method(self, entity_type_name: str, method_name: str, method: compute.ControllerMethod) -> None:
+        """Make ``method(params, job)`` the controller method ``method_name`` of the type.
+
+        See :mod:`plinth.local.compute`; a second registration of the same names
+        replaces the first.
+        """
+        self.controllers.register(entity_type_name, method_name, method)
+
+    def controller_method(self, entity_type_name: str, name: Optional[str] = None) -> Callable[[compute.ControllerMethod], compute.ControllerMethod]:
+        """Decorator form of :meth:`register_method`; the method name defaults to the function's."""
+
+        def decorator(method: compute.ControllerMethod) -> compute.ControllerMethod:
+            self.register_method(entity_type_name, name or method.__name__, method)
+            return method
+
+        return decorator
+
+    def compute_job(self, uid: int) -> Dict[str, Any]:
+        """The record of job ``uid`` as the platform answers it (``KeyError`` if unknown)."""
+        with self._lock:
+            return self.state.compute_jobs[uid].to_json()
+
+    def cancel_compute_job(self, uid: int) -> None:
+        """Cancel job ``uid`` unless it has finished (``KeyError`` if unknown)."""
+        with self._lock:
+            compute.cancel(self.state.compute_jobs[uid])
+            self.changed.notify_all()
+
+    def add_file(self, workspace_id: int, filename: str, content: bytes, *, entity_id: Optional[int] = None,
+                 content_type: str = "application/octet-stream") -> int:
+        """Store a file (a file field's upload) in the workspace; returns its source id."""
+        descriptor, path = tempfile.mkstemp(prefix="file-", dir=self.storage_dir)
+        with os.fdopen(descriptor, "wb") as sink:
+            sink.write(content)
+        with self._lock:
+            if workspace_id not in self.state.workspaces:
+                os.unlink(path)
+                raise KeyError(f"no workspace {workspace_id}")
+            return int(self.state.add_file(workspace_id, filename, path, entity_id=entity_id, content_type=content_type)["source_id"])
+
+    def add_chat_prompt(self, workspace_id: int, entity_id: int, prompt: str, *, conversation: Optional[int] = None,
+                        response: Optional[str] = None) -> int:
+        """A user's prompt in the chat field of an entity; returns the new exchange's id.
+
+        ``conversation`` continues the conversation of an earlier exchange (its
+        conversation id is that of its first exchange); by default a new one starts.
+        """
+        with self._lock:
+            entity = self.state.entities.get(entity_id)
+            if entity is None or entity["workspace"] != workspace_id:
+                raise KeyError(f"no entity {entity_id} in workspace {workspace_id}")
+            if conversation is not None:
+                conversation = self.state.exchanges[conversation]["conversation"]
+            return int(self.state.add_exchange(workspace_id, entity_id, prompt, conversation=conversation, response=response)["id"])
+
+    def chat_history(self, exchange_id: int) -> List[str]:
+        """Every response text written to the exchange so far, in order."""
+        with self._lock:
+            return list(self.state.exchanges[exchange_id]["history"])
 
     def add_bulk_entities(
         self,
@@ -226,10 +333,44 @@ class Platform:
         if self._stopped:
             return
         self._stopped = True
+        with self.changed:
+            self._stopping.set()
+            self.changed.notify_all()  # waiting handlers (long polls) answer now
+        self.controllers.shutdown()
+        with self._lock:
+            for job in self.state.compute_jobs.values():
+                compute.cancel(job)
         self._server.stop()
         self._thread.join(timeout=5)
         self.jobs.close()
-        shutil.rmtree(self.storage_dir, ignore_errors=True)
+        self._remove_storage()
+
+    @property
+    def stopping(self) -> bool:
+        """Whether ``stop()`` has begun; waiting handlers should answer at once."""
+        return self._stopping.is_set()
+
+    def wait_for(self, predicate: Callable[[], Any], timeout: float) -> Any:
+        """Wait until ``predicate()`` is true, ``timeout`` seconds pass or the platform stops.
+
+        For long-poll handlers (registered with ``lock=False``): the predicate is
+        evaluated holding the state lock, re-evaluated whenever the state may have
+        changed (after each non-GET request, after job updates, see ``notify``), and
+        its last value is returned. Never blocks ``stop()``.
+        """
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                value = predicate()
+                remaining = deadline - time.monotonic()
+                if value or remaining <= 0 or self._stopping.is_set():
+                    return value
+                self.changed.wait(remaining)
+
+    def notify(self) -> None:
+        """Wake the handlers waiting in :meth:`wait_for` (after a change made outside a request)."""
+        with self.changed:
+            self.changed.notify_all()
 
     def __enter__(self) -> "Platform":
         return self
@@ -269,14 +410,30 @@ class Platform:
         if not path.startswith(API_ROOT):
             raise ApiError(404, "Not found.")
         route, params = self._router.resolve(method, path[len(API_ROOT) :])
+        if route.lock:
+            # Read the body before taking the lock, so a slow client never holds up the
+            # platform (bodies of locked routes are small; large ones go to lock=False).
+            limit = _router.MAX_BODY_BYTES
+            body = stream.read(limit + 1)
+            if len(body) > limit:
+                raise ApiError(413, "Request body too large.")
+            stream = io.BytesIO(body)
         with self._lock:
             state = self.state
             token = self._authenticate(state, headers.get("Authorization")) if route.auth else None
             request = Request(method, path[len(API_ROOT) :], query, headers, stream, state, token, lock=self._lock, platform=self)
             if route.lock:
-                result = route.handler(request, **params)
+                try:
+                    result = route.handler(request, **params)
+                finally:
+                    if method != "GET":
+                        self.changed.notify_all()
         if not route.lock:
-            result = route.handler(request, **params)
+            try:
+                result = route.handler(request, **params)
+            finally:
+                if method != "GET":
+                    self.notify()
         if isinstance(result, Response):
             return result
         if result is None:

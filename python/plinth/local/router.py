@@ -44,6 +44,11 @@ concurrently with other requests and takes ``with request.lock:`` around every a
 to ``request.state``. Answering with a streamed body (:meth:`Response.file`,
 :meth:`Response.chunks`) never holds the lock while the body is sent.
 
+A long poll waits with ``request.platform.wait_for(predicate, timeout)``: the
+predicate is checked holding the lock, again after every request that may have changed
+the state, and the wait ends at once when the platform stops, so ``stop()`` is never
+held up by a waiting handler (a handler that blocks in another way holds it up).
+
 ``request.platform`` is the :class:`plinth.local.Platform` serving the request (for
 its storage directory, job runner and URLs); ``request.url_for("storage/x/")`` gives
 the absolute URL of a path below the API root.
@@ -56,6 +61,7 @@ import os
 import re
 import threading
 from dataclasses import dataclass, field
+from urllib.parse import quote
 from typing import TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List, Mapping, Optional, Pattern, Tuple
 
 if TYPE_CHECKING:
@@ -116,8 +122,12 @@ class Response:
         length = os.fstat(handle.fileno()).st_size
         headers = {"Content-Type": content_type}
         if filename:
-            quoted = filename.replace("\\", "_").replace('"', "_")
-            headers["Content-Disposition"] = f'attachment; filename="{quoted}"'
+            # Header values travel as latin-1: a name beyond ASCII goes in the UTF-8 form too.
+            plain = "".join(c if " " <= c <= "~" and c not in '"\\' else "_" for c in filename)
+            disposition = f'attachment; filename="{plain}"'
+            if plain != filename:
+                disposition += f"; filename*=UTF-8''{quote(filename, safe='')}"
+            headers["Content-Disposition"] = disposition
         return cls(200, _Stream(_read_pieces(handle), handle.close), headers, length)
 
     @property
@@ -195,7 +205,12 @@ class Request:
 
     @property
     def body(self) -> bytes:
-        """The whole body (read once); 413 when it is larger than ``MAX_BODY_BYTES``."""
+        """The whole body (read once); 413 when it is larger than ``MAX_BODY_BYTES``.
+
+        On routes that hold the state lock the server has read it before the handler
+        runs (and answered 413 for a larger one), so no handler waits for the network
+        while holding the lock.
+        """
         if self._body is None:
             data = self.stream.read(MAX_BODY_BYTES + 1)
             if len(data) > MAX_BODY_BYTES:

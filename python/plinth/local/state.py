@@ -10,11 +10,18 @@ lookups the endpoints need, plus the access rules:
 - An entity may be restricted to some users (``restricted_to``); the restriction holds
   for its whole subtree. A request with ``privileged=true`` and an app token bypasses
   it; ``privileged`` is ignored for personal tokens.
+
+Besides the seed's records the state holds what the platform's writes create: stored
+files (``files``: file entities and files of file fields, content on disk),
+temporary-storage slots (``temporary``), pending uploads of file entities
+(``uploads``), computation jobs (``compute_jobs``, see :mod:`plinth.local.compute`) and the
+exchanges of chat fields (``exchanges``).
 """
 
 from __future__ import annotations
 
 import copy
+import datetime
 import itertools
 import json
 import os
@@ -25,6 +32,11 @@ from typing import Any, Dict, Iterable, List, Optional
 SEED_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "seed.json")
 
 PERSONAL_TOKEN_PREFIX = "plnth"
+
+
+def now_text() -> str:
+    """The current time in the platform's timestamp format (UTC, microseconds, "Z")."""
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
 def load_seed(path: str = SEED_PATH) -> Dict[str, Any]:
@@ -75,8 +87,21 @@ class State:
         for revision in seed["revisions"]:
             self.revisions.setdefault(revision["entity"], []).append(revision)
 
+        self.files: Dict[int, Dict[str, Any]] = {}
+        self.temporary: Dict[str, Dict[str, Any]] = {}
+        self.uploads: Dict[str, Dict[str, Any]] = {}
+        self.compute_jobs: Dict[int, Any] = {}
+        self.exchanges: Dict[int, Dict[str, Any]] = {}
+        for exchange in seed.get("chat_exchanges", []):
+            exchange.setdefault("history", [])
+            self.exchanges[exchange["id"]] = exchange
+
         self._entity_ids = itertools.count(max(self.entities, default=0) + 1)
         self._type_ids = itertools.count(max(self.entity_types, default=0) + 1)
+        self._revision_ids = itertools.count(max((r["id"] for rs in self.revisions.values() for r in rs), default=0) + 1)
+        self._file_ids = itertools.count(1)
+        self._job_ids = itertools.count(1)
+        self._exchange_ids = itertools.count(max(self.exchanges, default=0) + 1)
         self._rotations = itertools.count(1)
 
     # Entities ------------------------------------------------------------------------
@@ -131,6 +156,91 @@ class State:
         }
         self._index_entity(entity)
         return entity
+
+    def add_revision(self, entity: Dict[str, Any]) -> Dict[str, Any]:
+        """Record the entity's current properties as its newest revision."""
+        revision = {
+            "id": next(self._revision_ids),
+            "entity": entity["id"],
+            "created_at": now_text(),
+            "properties": copy.deepcopy(entity["properties"]) if entity["properties"] is not None else {},
+        }
+        self.revisions.setdefault(entity["id"], []).append(revision)
+        return revision
+
+    def subtree(self, entity_id: int) -> List[int]:
+        """Ids of the entity and all its descendants, parents before children."""
+        ids = [entity_id]
+        for current in ids:
+            ids.extend(self.children.get(current, []))
+        return ids
+
+    def delete_entity(self, entity_id: int) -> List[int]:
+        """Remove the entity with its subtree, their revisions, files and chat exchanges.
+
+        Returns the removed ids. Files on disk are not touched: the caller removes the
+        paths of the returned ``files`` records (see ``remove_files_of``).
+        """
+        doomed = self.subtree(entity_id)
+        top = self.entities[entity_id]
+        if top["parent"] is None:
+            self.roots[top["workspace"]].remove(entity_id)
+        else:
+            self.children[top["parent"]].remove(entity_id)
+        gone = set(doomed)
+        for removed in doomed:
+            entity = self.entities.pop(removed)
+            self.children.pop(removed, None)
+            self.revisions.pop(removed, None)
+            self.by_type[entity["entity_type"]].remove(removed)
+        for exchange_id in [x for x, exchange in self.exchanges.items() if exchange["entity"] in gone]:
+            del self.exchanges[exchange_id]
+        return doomed
+
+    def files_of(self, entity_ids: Iterable[int]) -> List[Dict[str, Any]]:
+        wanted = set(entity_ids)
+        return [f for f in self.files.values() if f["entity_id"] in wanted]
+
+    # Stored files, temporary storage, jobs, chat exchanges ---------------------------
+
+    def add_file(self, workspace_id: int, filename: str, path: str, *, entity_id: Optional[int] = None,
+                 content_type: str = "application/octet-stream") -> Dict[str, Any]:
+        """Register a stored file whose content is at ``path``; returns its record."""
+        record: Dict[str, Any] = {
+            "source_id": next(self._file_ids),
+            "workspace": workspace_id,
+            "scope": "entity" if entity_id is not None else "workspace",
+            "entity_id": entity_id,
+            "filename": filename,
+            "content_type": content_type,
+            "path": path,
+        }
+        self.files[record["source_id"]] = record
+        return record
+
+    def new_key(self) -> str:
+        """An unguessable key for a URL that works without a token."""
+        return secrets.token_urlsafe(18)
+
+    def next_job_id(self) -> int:
+        return next(self._job_ids)
+
+    def add_exchange(self, workspace_id: int, entity_id: int, prompt: str, *, conversation: Optional[int] = None,
+                     response: Optional[str] = None) -> Dict[str, Any]:
+        """A new chat exchange on the entity; a new conversation unless ``conversation`` is given."""
+        exchange_id = next(self._exchange_ids)
+        exchange = {
+            "id": exchange_id,
+            "workspace": workspace_id,
+            "entity": entity_id,
+            "conversation": conversation if conversation is not None else exchange_id,
+            "created_at": now_text(),
+            "prompt": [{"text": prompt}],
+            "response": [{"text": response}] if response is not None else [],
+            "history": [],
+        }
+        self.exchanges[exchange_id] = exchange
+        return exchange
 
     def ancestors_and_self(self, entity: Dict[str, Any]) -> Iterable[Dict[str, Any]]:
         current: Optional[Dict[str, Any]] = entity

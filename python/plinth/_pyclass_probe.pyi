@@ -1,0 +1,3 @@
+from typing import Any, Callable
+
+def make(signature: str, mode: str = "echo", name: str = "probe", closure: Any = None) -> Callable[..., Any]: ...
