@@ -128,7 +128,7 @@ def methods(platform):
 
 def test_compute_returns_the_parsed_result(platform, app, methods):
     result = app.get_entity(PROJECT).compute("quantities", params={"beams": 4})
-    assert result == {"data": DataResult({"client": "Port Authority", "beams": 12}), "note": "raw"}
+    assert result == {"data": DataResult({"client": "Kestrel Harbour Board", "beams": 12}), "note": "raw"}
 
 
 def test_failed_job_raises_with_the_exception(platform, app, methods):
