@@ -53,7 +53,7 @@ dev: $(STAMP)
 # The test suite against modules built with AddressSanitizer and UndefinedBehaviorSanitizer.
 ASAN_BUILD := build-asan
 ASAN_RUN := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_BUILD)/pkg
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PLINTH_SANITIZED=1 PYTHONPATH=$(ASAN_BUILD)/pkg
 asan-build: $(STAMP)
 	$(VPY) -m pip install -q requests requests-toolbelt munch zlib-ng pytest mypy hypothesis "cheroot>=10.0" "multipart>=1.2"
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DPLINTH_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY))

@@ -37,7 +37,8 @@ from __future__ import annotations
 import datetime
 import math
 import warnings
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from collections.abc import Mapping
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from plinth.core import Color, _SerializableObject
 
@@ -142,7 +143,7 @@ def _deserialize_params(
     whose parameters these are) is named in error messages. Raises ``ValueError`` for a
     typed value that cannot be converted, naming the parameter.
     """
-    if not isinstance(properties, Mapping):
+    if type(properties) is not dict and not isinstance(properties, Mapping):
         raise TypeError(f"properties must be a JSON object, not {type(properties).__name__}")
     params = _munch_tree(properties)
     if not param_types:
@@ -157,9 +158,15 @@ def _deserialize_params(
 
 def _deserialize_summary(summary: Mapping[str, Any]) -> Munch:
     """Return an entity's summary as a ``Munch`` (nested objects become ``Munch``)."""
-    if not isinstance(summary, Mapping):
+    if type(summary) is not dict and not isinstance(summary, Mapping):
         raise TypeError(f"summary must be a JSON object, not {type(summary).__name__}")
     return _munch_tree(summary)
+
+
+# Types of decoded JSON values that are kept as they are.
+_JSON_SCALARS = frozenset({str, int, float, bool, type(None)})
+_MUNCH = Munch
+_new_dict_instance = dict.__new__
 
 
 def _munch_tree(value: Any) -> Any:
@@ -172,11 +179,57 @@ def _munch_tree(value: Any) -> Any:
     kind = type(value)
     if kind is dict:
         try:
-            return Munch({key: _munch_tree(item) for key, item in value.items()})
+            return _munch_dict(value)
         except RecursionError:
             return munchify(value)
     if kind is list:
-        return [_munch_tree(item) for item in value]
+        try:
+            return _munch_list(value)
+        except RecursionError:
+            return munchify(value)
+    return _munch_other(value)
+
+
+def _munch_dict(value: Dict[Any, Any]) -> Any:
+    # Munch(d) sets the items of d in order on a new, otherwise empty Munch;
+    # with the class itself, the same is done here without its Python-level
+    # constructor.
+    if Munch is not _MUNCH:  # replaced (a test's stand-in): build it the plain way
+        return Munch({key: _munch_tree(item) for key, item in value.items()})
+    tree = _new_dict_instance(Munch)
+    for key, item in value.items():
+        kind = type(item)
+        if kind in _JSON_SCALARS:
+            tree[key] = item
+        elif kind is dict:
+            tree[key] = _munch_dict(item)
+        elif kind is list:
+            tree[key] = _munch_list(item)
+        else:
+            tree[key] = _munch_other(item)
+    return tree
+
+
+def _munch_list(value: List[Any]) -> List[Any]:
+    out = []
+    for item in value:
+        kind = type(item)
+        if kind in _JSON_SCALARS:
+            out.append(item)
+        elif kind is dict:
+            out.append(_munch_dict(item))
+        elif kind is list:
+            out.append(_munch_list(item))
+        else:
+            out.append(_munch_other(item))
+    return out
+
+
+def _munch_other(value: Any) -> Any:
+    # Scalars first: they are nearly everything here, and the Mapping check is
+    # the slow one.
+    if type(value) in _JSON_SCALARS:
+        return value
     if isinstance(value, Mapping):
         return munchify(dict(value))
     return value

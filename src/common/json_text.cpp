@@ -8,46 +8,88 @@
 
 namespace jsontext {
 
+void Out::grow(size_t n) {
+    size_t want = cap_ ? cap_ * 2 : 256;
+    while (want - len_ < n) want *= 2;
+    char* p = static_cast<char*>(std::realloc(data_, want));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    cap_ = want;
+}
+
 namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void append_u(std::string& out, unsigned cp) {
-    char buf[6] = {'\\', 'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF], kHex[cp & 0xF]};
-    out.append(buf, 6);
+// Copies the run of bytes at `p` that json.dumps writes unchanged (printable
+// ASCII other than '"' and '\\') to `w`, eight bytes at a time while a whole
+// word qualifies; returns the length of the run.  `w` has room for at least
+// six bytes per input byte, so a whole word may be stored before it is known
+// how much of it belongs to the run.
+size_t copy_plain_run(const unsigned char* p, const unsigned char* end, char* w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const unsigned char* q = p;
+    while (end - q >= 8) {
+        uint64_t x;
+        std::memcpy(&x, q, 8);
+        const uint64_t below_space = (x - ones * 0x20) & ~x & highs;  // a byte < 0x20
+        const uint64_t high_or_del = (x | (x + ones)) & highs;       // a byte >= 0x7F
+        const uint64_t quote = x ^ (ones * '"'), backslash = x ^ (ones * '\\');
+        const uint64_t special = ((quote - ones) & ~quote & highs) | ((backslash - ones) & ~backslash & highs);
+        if (below_space | high_or_del | special) break;
+        std::memcpy(w + (q - p), &x, 8);
+        q += 8;
+    }
+    while (q < end && *q >= 0x20 && *q < 0x7F && *q != '"' && *q != '\\') {
+        w[q - p] = static_cast<char>(*q);
+        ++q;
+    }
+    return (size_t)(q - p);
+}
+
+// Writes \uXXXX at `p`; returns the end.
+char* put_u(char* p, unsigned cp) {
+    p[0] = '\\';
+    p[1] = 'u';
+    p[2] = kHex[(cp >> 12) & 0xF];
+    p[3] = kHex[(cp >> 8) & 0xF];
+    p[4] = kHex[(cp >> 4) & 0xF];
+    p[5] = kHex[cp & 0xF];
+    return p + 6;
 }
 
 }  // namespace
 
-bool append_string(std::string& out, const char* s, size_t n) {
-    const size_t start_size = out.size();
-    out.push_back('"');
+bool append_string(Out& out, const char* s, size_t n) {
+    // Every input byte takes at most six output bytes (\u00XX for a control
+    // character; a four-byte sequence becomes two \uXXXX), plus the quotes.
+    char* const start = out.reserve(6 * n + 2);
+    char* w = start;
+    *w++ = '"';
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* end = p + n;
     while (p < end) {
         unsigned c = *p;
         if (c >= 0x20 && c < 0x7F) {
             // Copy the run of plain printable ASCII in one go.
-            const unsigned char* q = p;
-            while (q < end && *q >= 0x20 && *q < 0x7F && *q != '"' && *q != '\\') ++q;
-            if (q > p) {
-                out.append(reinterpret_cast<const char*>(p), q - p);
-                p = q;
+            if (size_t run = copy_plain_run(p, end, w)) {
+                w += run;
+                p += run;
                 continue;
             }
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+            *w++ = '\\';
+            *w++ = static_cast<char>(c);
             ++p;
             continue;
         }
         if (c < 0x80) {
             switch (c) {
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default: append_u(out, c); break;
+                case '\n': *w++ = '\\', *w++ = 'n'; break;
+                case '\r': *w++ = '\\', *w++ = 'r'; break;
+                case '\t': *w++ = '\\', *w++ = 't'; break;
+                case '\b': *w++ = '\\', *w++ = 'b'; break;
+                case '\f': *w++ = '\\', *w++ = 'f'; break;
+                default: w = put_u(w, c); break;
             }
             ++p;
             continue;
@@ -65,45 +107,40 @@ bool append_string(std::string& out, const char* s, size_t n) {
             cp = c & 0x07;
             len = 4;
         } else {
-            out.resize(start_size);
             return false;
         }
-        if (end - p < len) {
-            out.resize(start_size);
-            return false;
-        }
+        if (end - p < len) return false;
         for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                out.resize(start_size);
-                return false;
-            }
+            if ((p[i] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (p[i] & 0x3F);
         }
         static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            out.resize(start_size);
-            return false;
-        }
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         p += len;
         if (cp >= 0x10000) {
             unsigned v = cp - 0x10000;
-            append_u(out, 0xD800 | (v >> 10));
-            append_u(out, 0xDC00 | (v & 0x3FF));
+            w = put_u(w, 0xD800 | (v >> 10));
+            w = put_u(w, 0xDC00 | (v & 0x3FF));
         } else {
-            append_u(out, cp);
+            w = put_u(w, cp);
         }
     }
-    out.push_back('"');
+    *w++ = '"';
+    out.commit(w);
     return true;
 }
 
-void append_float(std::string& out, double v) {
+void append_float(Out& dest, double v) {
+    std::string out;  // floats are rare in keys: laid out in a string, then copied
     if (std::isnan(v)) {
-        out.append("NaN");
+        dest.lit("NaN");
         return;
     }
     if (std::isinf(v)) {
-        out.append(v > 0 ? "Infinity" : "-Infinity");
+        if (v > 0)
+            dest.lit("Infinity");
+        else
+            dest.lit("-Infinity");
         return;
     }
     // Shortest round-trip digits, then laid out as Python's float repr does:
@@ -152,12 +189,13 @@ void append_float(std::string& out, double v) {
         if (a < 10) out.push_back('0');
         out.append(std::to_string(a));
     }
+    dest.put(out.data(), out.size());
 }
 
-void append_int(std::string& out, long long v) {
+void append_int(Out& out, long long v) {
     char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
+    out.put(buf, (size_t)(res.ptr - buf));
 }
 
 }  // namespace jsontext

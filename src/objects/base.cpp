@@ -3,7 +3,12 @@
 // attributes and to continue its base's dictionary through the MRO.
 #include "objects.hpp"
 
-#include <vector>
+#if defined(__has_include)
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define PLINTH_HAS_FORCED_UNWIND 1
+#endif
+#endif
 
 namespace objects {
 
@@ -92,36 +97,138 @@ nb::object own_attribute(PyObject* type, PyObject* name) {
     return nb::borrow(v);
 }
 
-// What super(cls, self).<name> finds before binding: the attribute of the first
-// class after `cls` in type(self).__mro__ that defines `name`.
-nb::object next_in_mro(PyObject* cls, PyObject* self, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject* mro = tp->tp_mro;
-    if (!cls || !mro || !PyTuple_Check(mro))
+// The type whose MRO super(cls, obj) walks, as the interpreter's super()
+// finds it: obj itself when it is a subclass of cls, else type(obj) when obj
+// is an instance of cls, else obj.__class__ when that is a subclass of cls (an
+// object standing in for an instance, such as a mock made with a spec).
+// Returns a new reference.
+nb::object super_start_type(PyObject* cls, PyObject* obj) {
+    if (!cls || !PyType_Check(cls))
         pyclass::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-    if (i == n) pyclass::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-    // Keep the MRO alive while walking it: a class lookup may run Python code.
-    nb::object keep = nb::borrow(mro);
-    for (++i; i < n; ++i) {
-        nb::object v = own_attribute(PyTuple_GET_ITEM(mro, i), name);
-        if (v.is_valid()) return v;
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyType_Check(obj) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(obj), type)) return nb::borrow(obj);
+    if (PyType_IsSubtype(Py_TYPE(obj), type)) return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    PyObject* class_attr = PyObject_GetAttr(obj, names::__class__);
+    if (!class_attr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyclass::rethrow();
+        PyErr_Clear();
     }
-    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
-    pyclass::rethrow();
+    nb::object owned = nb::steal(class_attr);
+    if (class_attr && PyType_Check(class_attr) && class_attr != reinterpret_cast<PyObject*>(Py_TYPE(obj)) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(class_attr), type))
+        return owned;
+    pyclass::raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
 }
 
-// Calls an attribute found by next_in_mro as super() would: bound to `self`.
-nb::object call_bound(nb::handle attr, PyObject* self, PyObject* const* args, size_t n, PyObject* kwnames) {
-    PyObject* small[24];
-    std::vector<PyObject*> big;  // any number of arguments, as the interpreter takes
-    PyObject** stack = small;
-    if (n + 2 > 24) {
-        big.resize(n + 2);
-        stack = big.data();
+// The attribute `name` of the first class after `cls` in start->__mro__ that
+// defines it (borrowed from that class's dict), or NULL when none does; with
+// `cls` NULL, of the first class in the MRO (the lookup of type(obj).name).
+PyObject* find_after(PyObject* cls, PyTypeObject* start, PyObject* name) {
+    PyObject* mro = start->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    if (cls) {
+        while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
+        ++i;
     }
+    for (; i < n; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // A new reference, on interpreters where a type's dict may not be tp_dict.
+        nb::object dict = check(PyType_GetDict(base));
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+#else
+        PyObject* v = base->tp_dict ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+#endif
+        if (v) return v;
+        if (PyErr_Occurred()) pyclass::rethrow();
+    }
+    return nullptr;
+}
+
+// The results of find_after for the model's own classes, remembered per
+// (cls, start type, name) while the start type is unchanged.  The interpreter
+// gives a type a new version tag whenever it or any class in its MRO changes
+// (an attribute set or deleted, new bases), so an entry whose tag still
+// matches still names the attribute held in the dict of a class in that MRO,
+// which keeps it alive.  Entries hold no references; the table holds no
+// Python state beyond raw pointers checked before use.
+struct NextEntry {
+    PyObject* cls;
+    PyTypeObject* start;
+    PyObject* name;
+    unsigned int tag;
+    PyObject* attr;
+};
+constexpr size_t kNextSlots = 512;
+NextEntry next_cache[kNextSlots];
+
+bool tag_valid(PyTypeObject* t) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return t->tp_version_tag != 0;
+}
+
+size_t next_slot(PyObject* cls, PyTypeObject* start, PyObject* name) {
+    uintptr_t h = reinterpret_cast<uintptr_t>(cls) * 31 + reinterpret_cast<uintptr_t>(start) * 17 +
+                  reinterpret_cast<uintptr_t>(name);
+    return (size_t)((h >> 4) ^ (h >> 13)) % kNextSlots;
+}
+
+// What super(cls, self).<name> finds before binding, and the type that super()
+// binds it with.  Raises AttributeError when no class after `cls` defines it.
+nb::object next_in_mro(PyObject* cls, PyObject* self, PyObject* name, nb::object* start_out = nullptr) {
+    PyTypeObject* tp = Py_TYPE(self);
+    // The usual case: self is an instance of a subclass of cls.
+    if (cls && tag_valid(tp)) {
+        NextEntry& e = next_cache[next_slot(cls, tp, name)];
+        if (e.cls == cls && e.start == tp && e.name == name && e.tag == tp->tp_version_tag) {
+            if (start_out) *start_out = nb::borrow(reinterpret_cast<PyObject*>(tp));
+            return nb::borrow(e.attr);
+        }
+    }
+    nb::object start = super_start_type(cls, self);
+    PyTypeObject* st = reinterpret_cast<PyTypeObject*>(start.ptr());
+    // Keep the MRO alive while walking it: a class lookup may run Python code.
+    nb::object keep = nb::borrow(st->tp_mro);
+    PyObject* found = find_after(cls, st, name);
+    if (!found) {
+        PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", name);
+        pyclass::rethrow();
+    }
+    nb::object result = nb::borrow(found);
+    if (st == tp && tag_valid(tp)) next_cache[next_slot(cls, tp, name)] = {cls, tp, name, tp->tp_version_tag, found};
+    if (start_out) *start_out = std::move(start);
+    return result;
+}
+
+// The attribute `name` of type `tp` as the interpreter looks it up on the
+// type (first class of the MRO defining it), or an empty object.
+nb::object type_lookup(PyTypeObject* tp, PyObject* name) {
+    const bool cacheable = tag_valid(tp);
+    if (cacheable) {
+        NextEntry& e = next_cache[next_slot(nullptr, tp, name)];
+        if (!e.cls && e.start == tp && e.name == name && e.tag == tp->tp_version_tag) return nb::borrow(e.attr);
+    }
+    nb::object keep = nb::borrow(tp->tp_mro);
+    PyObject* found = find_after(nullptr, tp, name);
+    if (found && cacheable) next_cache[next_slot(nullptr, tp, name)] = {nullptr, tp, name, tp->tp_version_tag, found};
+    return nb::borrow(found);
+}
+
+// Calls an attribute found by next_in_mro as super() would: bound to `self`
+// (with `owner`, the type super() walked, as the descriptor's owner).
+nb::object call_bound(nb::handle attr, PyObject* self, PyObject* owner, PyObject* const* args, size_t n,
+                      PyObject* kwnames) {
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    std::vector<PyObject*> heap;
+    PyObject* small[16];
+    PyObject** stack = small;
+    if (n + 2 > 16) {
+        heap.resize(n + 2);
+        stack = heap.data();
+    }
     PyTypeObject* at = Py_TYPE(attr.ptr());
     if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
         // A function: call it with self first, as a bound method would.
@@ -132,7 +239,7 @@ nb::object call_bound(nb::handle attr, PyObject* self, PyObject* const* args, si
     }
     nb::object target;
     if (at->tp_descr_get) {
-        target = check(at->tp_descr_get(attr.ptr(), self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+        target = check(at->tp_descr_get(attr.ptr(), self, owner));
     } else {
         target = nb::borrow(attr);
     }
@@ -174,7 +281,8 @@ nb::object new_dict(Py_ssize_t keys) {
 nb::object root_dict(Py_ssize_t own_keys) { return new_dict(own_keys + take_pending_keys()); }
 
 nb::object base_dict(Function& fn, PyObject* self, Py_ssize_t adding) {
-    nb::object attr = next_in_mro(fn.closure, self, names::_serialize);
+    nb::object owner;
+    nb::object attr = next_in_mro(fn.closure, self, names::_serialize, &owner);
     PyObject* p = attr.ptr();
     if (pyclass::is_function(p)) {
         Function& g = pyclass::as_function(p);
@@ -189,7 +297,7 @@ nb::object base_dict(Function& fn, PyObject* self, Py_ssize_t adding) {
     // Anything else (an override in a Python subclass, a mock): call it and copy
     // what it returns into a fresh dictionary.
     pending_keys = 0;
-    nb::object result = call_bound(attr, self, nullptr, 0, nullptr);
+    nb::object result = call_bound(attr, self, owner.ptr(), nullptr, 0, nullptr);
     return check(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), result.ptr()));
 }
 
@@ -204,11 +312,12 @@ nb::object nothing(Function&, Args) { return nb::none(); }
 }  // namespace
 
 void base_init(Function& fn, PyObject* self, PyObject* const* args, size_t nargs, PyObject* kwnames) {
-    nb::object attr = next_in_mro(fn.closure, self, names::__init__);
+    nb::object owner;
+    nb::object attr = next_in_mro(fn.closure, self, names::__init__, &owner);
     // The abstract root constructor does nothing: with no arguments to check,
     // calling it would change nothing.
     if (nargs == 0 && pyclass::is_function(attr.ptr()) && pyclass::as_function(attr.ptr()).body == nothing) return;
-    call_bound(attr, self, args, nargs, kwnames);  // what it returns is ignored, as in Python
+    call_bound(attr, self, owner.ptr(), args, nargs, kwnames);  // what it returns is ignored, as in Python
 }
 
 namespace {
@@ -232,12 +341,9 @@ nb::object instantiate(PyTypeObject* tp, PyObject* const* args, size_t n, PyObje
     // object.__new__ ignores the arguments when __init__ is overridden, and
     // refuses abstract classes.
     nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));
-    nb::object mro = nb::borrow(tp->tp_mro);
-    nb::object init;
-    for (Py_ssize_t i = 0, k = PyTuple_GET_SIZE(mro.ptr()); i < k && !init.is_valid(); ++i)
-        init = own_attribute(PyTuple_GET_ITEM(mro.ptr(), i), names::__init__);
+    nb::object init = type_lookup(tp, names::__init__);
     if (!init.is_valid()) pyclass::raise(PyExc_TypeError, "class has no __init__");
-    nb::object r = call_bound(init, obj.ptr(), args, n, kwnames);
+    nb::object r = call_bound(init, obj.ptr(), reinterpret_cast<PyObject*>(tp), args, n, kwnames);
     if (!r.is_none()) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.ptr())->tp_name);
         pyclass::rethrow();
@@ -265,7 +371,11 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
         }
         return Py_TYPE(callable)->tp_call(callable, tuple.ptr(), kwargs.ptr());
     }
-    PYCLASS_PASS_FORCED_UNWIND
+#ifdef PLINTH_HAS_FORCED_UNWIND
+    catch (abi::__forced_unwind&) {
+        throw;  // a thread ended at interpreter exit: let the unwind through
+    }
+#endif
     catch (...) {
         pyclass::translate_exception();
         return nullptr;
@@ -280,16 +390,11 @@ nb::object construct(PyObject* target, PyObject* const* args, size_t n, PyObject
     if (PyType_Check(target) && plain_construction(reinterpret_cast<PyTypeObject*>(target)))
         return instantiate(reinterpret_cast<PyTypeObject*>(target), args, n, kwnames);
     // Anything else (a patched name, a class with its own __new__ or metaclass call): call it.
-    PyObject* small[24];
-    std::vector<PyObject*> big;  // any number of arguments, as the interpreter takes
-    PyObject** stack = small;
-    if (n + 1 > 24) {
-        big.resize(n + 1);
-        stack = big.data();
-    }
+    std::vector<PyObject*> stack(n + 1);
     for (size_t i = 0; i < n; ++i) stack[i + 1] = args[i];
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
-    return check(PyObject_Vectorcall(target, stack + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return check(
+        PyObject_Vectorcall(target, stack.data() + 1, (n - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 nb::object call_global(Function& fn, PyObject* name, std::initializer_list<PyObject*> args, PyObject* kwnames) {

@@ -163,9 +163,7 @@ FieldList section_fields{{"_description", "description"},
                          {"_check_member", "check_member"},
                          {"_reinf_section", "reinf_section"}};
 
-// The extremes as (class name, extreme) pairs, so that the consumer can tell their kinds.
-// The name is read through `__class__`, as Python code would, so that an object
-// standing in for an extreme (such as a mock of the class) reports the class it stands for.
+// The extremes as (type(extreme).__name__, extreme) pairs, so that the consumer can tell their kinds.
 nb::object section_serialize(Function& fn, Args a) {
     const pyclass::SelfOnly p(a);
     PyObject* self = p.self;
@@ -176,7 +174,7 @@ nb::object section_serialize(Function& fn, Args a) {
     nb::object it = check(PyObject_GetIter(held.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         nb::object extreme = nb::steal(item);
-        nb::object kind = pyclass::getattr(pyclass::getattr(item, names::__class__), names::__name__);
+        nb::object kind = pyclass::getattr(reinterpret_cast<PyObject*>(Py_TYPE(item)), names::__name__);
         nb::object pair = check(PyTuple_Pack(2, kind.ptr(), item));
         check(PyList_Append(pairs.ptr(), pair.ptr()));
     }

@@ -218,13 +218,16 @@ nb::object stirrup_init(Function& fn, Args a) {
     const StirrupInit p(a);
     PyObject* self = p.self;
     base_init(fn, self, {});
-    nb::object points = new_list(p.points);
-    // The first entry must be a point (y, z), the start of the stirrup, not a pair of points.
-    nb::object first = check(PySequence_GetItem(points.ptr(), 0));
-    nb::object first_y = check(PyObject_GetItem(first.ptr(), nb::int_(0).ptr()));
+    // The first entry must be a point (y, z), the start of the stirrup, not a
+    // pair of points: points[0][0], indexed as given (so `points` must support
+    // indexing, and an empty one raises the IndexError of indexing).
+    nb::object zero = nb::int_(0);
+    nb::object first = check(PyObject_GetItem(p.points, zero.ptr()));
+    nb::object first_y = check(PyObject_GetItem(first.ptr(), zero.ptr()));
     if (!is_number(first_y.ptr()))
         pyclass::raise(PyExc_ValueError,
                        "First entry of 'points' is the start-point and must be of type Tuple[float, float].");
+    nb::object points = new_list(p.points);
     pyclass::setattr(self, names::_points, points);
     pyclass::setattr(self, names::diameter, p.diameter);
     pyclass::setattr(self, names::distance, p.distance);

@@ -90,8 +90,9 @@ void build(nb::module_& m) {
     m.attr("_REQUEST_TIMEOUT") = nb::int_(10);
     m.attr("_PRIVILEGED_PARAM_DESCRIPTION") = nb::str(PLINTH_PRIVILEGED_PARAM_DESCRIPTION);
 
-    nb::object memoize = pyclass::def_function(m, spec_memoize);
-    pyclass::def_function(m, spec_serialize_target);
+    nb::object cache = cache_state(m);
+    nb::object memoize = pyclass::def_function(m, spec_memoize, cache);
+    pyclass::def_function(m, spec_serialize_target, cache);
 
     build_records(m);
     build_entity(m);

@@ -128,8 +128,9 @@ inline nb::object context(Function& fn) { return G(fn, names::_Context); }
 // The integer status code of a response.
 long status_of(nb::handle response);
 
-// Key of one cached call, as the md5 of json.dumps(..., sort_keys=True).
-nb::object serialize_target(Function& fn, nb::handle fun, nb::handle args, nb::handle kwargs);
+// The closure of `_memoize` and `_serialize_target` (response_cache.cpp): what the
+// key needs to tell a patched json.dumps or hashlib.md5, and its memo of keys.
+nb::object cache_state(nb::module_& m);
 
 // Shared helpers of the request methods (requests.cpp).
 // GET self.host + path through _Context.session_with_retries; `params` may be empty.

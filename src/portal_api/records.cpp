@@ -422,16 +422,88 @@ nb::object resolved_repr(Function&, Args a) {
     return pyclass::format("Entity(id=%S)", i.ptr());
 }
 
-// The host's parametrization module, looked up when a record is built.
+// The host's parametrization module, looked up when a record is built: the
+// entry of sys.modules once it is imported (what an import statement inside
+// the method would find), imported otherwise.
 nb::object parametrization() {
     static PyObject* module_name = pyclass::intern("plinth.parametrization");
-    PyObject* mod = PyImport_GetModule(module_name);
-    if (mod) return nb::steal(mod);
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* mod = modules && PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, module_name) : nullptr;
+    if (mod && mod != Py_None) return nb::borrow(mod);
     if (PyErr_Occurred()) pyclass::rethrow();
     return check(PyImport_Import(module_name));
 }
 
+// The interpreter's tp_init of classes whose __init__ is a class attribute
+// (it looks __init__ up and calls it), learnt from the first record class.
+initproc attribute_init = nullptr;
+
+// The attribute `name` found on type `tp` (first class of its MRO defining
+// it), borrowed, or NULL.
+PyObject* type_attribute(PyTypeObject* tp, PyObject* name) {
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        nb::object dict = check(PyType_GetDict(base));
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+#else
+        PyObject* v = base->tp_dict ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+#endif
+        if (v) return v;
+        if (PyErr_Occurred()) pyclass::rethrow();
+    }
+    return nullptr;
+}
+
+// cls(*args, **kw).  For a record class called the plain way (type's call,
+// object.__new__ and an __init__ of ours) the interpreter's steps are done
+// here without packing the arguments into a tuple and a dict: object.__new__
+// (which refuses abstract classes), then __init__(obj, ...), which must
+// return None.  Anything else (a patched name, an own __new__ or metaclass
+// call, a replaced __init__) is called as it is.
+nb::object construct(nb::handle cls, std::initializer_list<PyObject*> args, PyObject* kwnames = nullptr) {
+    PyObject* c = cls.ptr();
+    if (PyType_Check(c) && attribute_init) {
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(c);
+        if (Py_TYPE(c)->tp_call == PyType_Type.tp_call && tp->tp_new == PyBaseObject_Type.tp_new &&
+            tp->tp_init == attribute_init) {
+            nb::object keep_mro = nb::borrow(tp->tp_mro);
+            nb::object init = nb::borrow(type_attribute(tp, names::__init__));
+            if (init.is_valid() && pyclass::is_function(init.ptr())) {
+                nb::object empty = check(PyTuple_New(0));
+                nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));
+                PyObject* stack[12];
+                const size_t n = args.size();
+                if (n + 2 <= 12) {
+                    stack[1] = obj.ptr();
+                    size_t i = 2;
+                    for (PyObject* a : args) stack[i++] = a;
+                    const size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+                    nb::object r = check(PyObject_Vectorcall(init.ptr(), stack + 1,
+                                                             (n + 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+                    if (!r.is_none()) {
+                        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                                     Py_TYPE(r.ptr())->tp_name);
+                        pyclass::rethrow();
+                    }
+                    return obj;
+                }
+            }
+        }
+    }
+    return pyclass::call(cls, args, kwnames);
+}
+
+// mapping.get(key), read directly from an exact dict.
 PyObject* get_or_none(nb::handle mapping, PyObject* key, nb::object& holder) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key);
+        if (!v && PyErr_Occurred()) pyclass::rethrow();
+        holder = nb::borrow(v ? v : Py_None);
+        return holder.ptr();
+    }
     holder = pyclass::call_method(mapping, get, {key, Py_None});
     return holder.ptr();
 }
@@ -444,7 +516,7 @@ nb::object resolved_from_json(Function& fn, Args a) {
     nb::object entity_id_ = check(PyObject_GetItem(p.response_json.ptr(), id));
     nb::object type_id = check(PyObject_GetItem(p.response_json.ptr(), entity_type));
     nb::object type_name = check(PyObject_GetItem(p.response_json.ptr(), entity_type_name));
-    nb::object etype = pyclass::call(G(fn, EntityType), {p.api.ptr(), type_id.ptr(), type_name.ptr()});
+    nb::object etype = construct(G(fn, EntityType), {p.api.ptr(), type_id.ptr(), type_name.ptr()});
     nb::object props, types, summary_;
     get_or_none(p.response_json, properties, props);
     get_or_none(p.response_json, param_types, types);
@@ -457,8 +529,7 @@ nb::object resolved_from_json(Function& fn, Args a) {
     get_or_none(p.response_json, summary, summary_);
     if (!summary_.is_none()) summary_ = pyclass::call(getattr(parametrization(), _deserialize_summary), {summary_.ptr()});
     nb::object name_ = check(PyObject_GetItem(p.response_json.ptr(), name));
-    return pyclass::call(p.cls,
-                         {p.api.ptr(), name_.ptr(), entity_id_.ptr(), etype.ptr(), params_.ptr(), summary_.ptr()});
+    return construct(p.cls, {p.api.ptr(), name_.ptr(), entity_id_.ptr(), etype.ptr(), params_.ptr(), summary_.ptr()});
 }
 
 // ------------------------------------------------------------ EntityRevision
@@ -511,6 +582,8 @@ void build_records(nb::module_& m) {
         .def_classmethod({"_from_json", file_resource_from_json, FileResourceFromJson::signature,
                           "Build the reference from the platform's file metadata."})
         .finish();
+    // Every record class defines __init__: learn the slot that calls it.
+    attribute_init = reinterpret_cast<PyTypeObject*>(m.attr("_FileResource").ptr())->tp_init;
 
     ClassBuilder user(m, "User", {}, kNotDirect);
     user.def({"__init__", user_init, UserInit::signature})

@@ -6,6 +6,8 @@ import copy
 import datetime
 import json
 import math
+import types
+from collections import OrderedDict
 
 import pytest
 import requests
@@ -219,3 +221,35 @@ def test_decoded_json_becomes_the_same_munch_as_munchify(tree):
 
     assert kinds(converted) == kinds(munchify(tree))
     assert type(converted) is Munch
+
+
+class _DictKind(dict):
+    pass
+
+
+@pytest.mark.parametrize("properties", [
+    {"a": types.MappingProxyType({"b": 1})},
+    {"a": [OrderedDict(b=[1, {"c": 2}])]},
+    _DictKind(a=_DictKind(b=2.5)),
+    {"a": [[["deep", None, True]]], "n": 2**70},
+], ids=["mapping-proxy", "ordered-dict-in-list", "dict-subclass", "nested-lists"])
+def test_other_mappings_become_munch_as_munchify_makes_them(properties):
+    from munch import munchify
+
+    converted = _deserialize_params(None, properties)
+    expected = munchify(dict(properties))
+    assert type(converted) is Munch and converted == expected
+    assert type(converted["a"]) is type(expected["a"])
+    if isinstance(expected["a"], list) and expected["a"] and isinstance(expected["a"][0], dict):
+        assert type(converted["a"][0]) is Munch and type(converted["a"][0]["b"][1]) is Munch
+
+
+def test_a_replaced_munch_class_is_used_for_every_object(monkeypatch):
+    import plinth.parametrization as parametrization
+
+    class Tagged(Munch):
+        pass
+
+    monkeypatch.setattr(parametrization, "Munch", Tagged)
+    converted = parametrization._deserialize_params(None, {"a": {"b": [{"c": 1}]}})
+    assert type(converted) is Tagged and type(converted.a) is Tagged and type(converted.a.b[0]) is Tagged

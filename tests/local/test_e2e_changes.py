@@ -128,7 +128,7 @@ def methods(platform):
 
 def test_compute_returns_the_parsed_result(platform, app, methods):
     result = app.get_entity(PROJECT).compute("quantities", params={"beams": 4})
-    assert result == {"data": DataResult({"client": "Port Authority", "beams": 12}), "note": "raw"}
+    assert result == {"data": DataResult({"client": "Kestrel Harbour Board", "beams": 12}), "note": "raw"}
 
 
 def test_failed_job_raises_with_the_exception(platform, app, methods):
@@ -205,6 +205,8 @@ def _peak_rss_mib() -> float:
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads peak memory from /proc")
+@pytest.mark.skipif(bool(os.environ.get("PLINTH_SANITIZED")),
+                    reason="the sanitizers' allocator keeps freed memory in quarantine, so peak RSS says nothing")
 def test_large_upload_is_streamed_on_both_sides(platform, tmp_path):
     size = 256 * 1024 * 1024
     server_peak_before = _peak_rss_mib()  # the platform serves from this process

@@ -303,7 +303,7 @@ def test_job_success_carries_the_methods_result(http, methods):
     assert created.status_code == 201
     record = _wait_final(http, created.json()["uid"])
     assert record["status"] == "success"
-    assert record["result"] == {"data": {"client": "Port Authority", "factor": 3.0}}
+    assert record["result"] == {"data": {"client": "Kestrel Harbour Board", "factor": 3.0}}
     assert methods[1]["entity"]["name"] == "Harbour Offices Phase 1"
 
 

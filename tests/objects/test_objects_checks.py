@@ -4,6 +4,8 @@ from unittest import mock
 
 import pytest
 
+from plinth.external.idea_rcs import objects as rcs_module
+
 LOADING_ARGS = ["accidental", "fatigue", "frequent", "fundamental", "characteristic", "quasi_permanent"]
 
 
@@ -131,11 +133,30 @@ def test_section_extremes_are_pairs_of_class_name_and_object(rcs, section):
     assert len(section.extremes) == 2
 
 
-def test_section_extreme_kind_is_the_class_the_object_reports(rcs, ref):
-    # A stand-in made from the class (a Mock of it) reports that class through __class__.
-    stand_in = mock.Mock(spec=rcs.StandardCheckSectionExtreme)
-    section = rcs.StandardCheckSection(1, "S", ref(1, "M"), ref(2, "R"), [stand_in])
-    assert section._serialize()["extremes"] == [("StandardCheckSectionExtreme", stand_in)]
+class _NamedByMeta(type(rcs_module.CheckSectionExtreme)):
+    """A metaclass that reports a name that is not text."""
+
+    __name__ = property(lambda cls: 42)
+
+
+def _stand_in(rcs):
+    # A mock made from the class claims that class through __class__; its type is a Mock class.
+    return mock.Mock(spec=rcs.StandardCheckSectionExtreme)
+
+
+def _odd_metaclass(rcs):
+    class Odd(rcs.StandardCheckSectionExtreme, metaclass=_NamedByMeta):
+        pass
+
+    return Odd(description="odd")
+
+
+@pytest.mark.parametrize("make, kind", [(_stand_in, "Mock"), (_odd_metaclass, 42)], ids=["mock", "metaclass-name"])
+def test_section_extreme_kind_is_the_name_of_its_type(rcs, ref, make, kind):
+    extreme = make(rcs)
+    section = rcs.StandardCheckSection(1, "S", ref(1, "M"), ref(2, "R"), [extreme])
+    assert section._serialize()["extremes"] == [(kind, extreme)]
+    assert type(extreme).__name__ == kind
 
 
 def test_section_extremes_list_is_copied(rcs, ref):

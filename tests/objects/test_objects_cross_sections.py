@@ -221,7 +221,8 @@ def test_stirrup_points_are_copied(rcs, ref):
     got = stirrup.points
     got.append((6.0, 6.0))
     assert stirrup.points == [(0.0, 0.0), (1.0, 0.0)] and stirrup.points is not stirrup._points
-    assert rcs.Stirrup(iter(points), 0.008, ref(1, "M"), 0.2).points == points  # any iterable
+    # Any indexable sequence is copied into a list.
+    assert rcs.Stirrup(tuple(points), 0.008, ref(1, "M"), 0.2)._points == points
 
 
 def test_stirrup_public_attributes_are_reassignable(rcs, ref):
@@ -241,6 +242,10 @@ def test_stirrup_accepts_a_start_point(rcs, ref, points):
      r"First entry of 'points' is the start-point and must be of type Tuple\[float, float\]\."),
     ([("0", "0")], ValueError, "First entry of 'points'"),
     ([], IndexError, "list index out of range"),
+    ((), IndexError, "tuple index out of range"),
+    # points[0][0] is read from what was given: an iterator cannot be indexed.
+    (iter([(0.0, 0.0)]), TypeError, "not subscriptable"),
+    ([0.0, 1.0], TypeError, "not subscriptable"),
 ])
 def test_stirrup_refuses_a_wrong_start(rcs, steel, points, error, message):
     with pytest.raises(error, match=message):

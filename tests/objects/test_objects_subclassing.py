@@ -148,3 +148,42 @@ def test_class_call_honours_a_replaced_new_and_a_patched_init(rcs, monkeypatch):
             rcs.LoadingSLS("forces")
     patched.assert_called_once_with("forces")
     assert rcs.LoadingSLS("forces")._serialize()["internal_forces"] == "forces"
+
+
+@pytest.mark.parametrize("cls_name, args, attrs, keys", [
+    ("ResultOfInternalForces", (1.0,), {"_N": 1.0, "_Mz": 0.0}, ["N", "Qy", "Qz", "Mx", "My", "Mz"]),
+    ("LoadingSLS", ("forces",), {"_internal_forces": "forces"}, ["internal_forces", "internal_forces_imperfection"]),
+    ("CheckMember1D", (3, "M"), {"_id": 3, "name": "M"}, ["id", "name"]),
+    ("StandardCheckSection", (4, "S", None, None), {"_id": 4, "_extremes": []},
+     ["id", "description", "check_member", "reinf_section"]),
+])
+def test_methods_work_on_a_stand_in_that_passes_isinstance(rcs, cls_name, args, attrs, keys):
+    # A spec'd mock is not an instance, but claims the class through __class__, which is all
+    # that super() inside the methods needs.
+    cls = getattr(rcs, cls_name)
+    stand_in = mock.NonCallableMagicMock(spec=cls)
+    assert isinstance(stand_in, cls)
+    cls.__init__(stand_in, *args)
+    assert {name: getattr(stand_in, name) for name in attrs} == attrs
+    assert list(cls._serialize(stand_in)) == keys
+
+
+def test_a_mixin_after_the_root_is_not_continued(rcs):
+    # The root class starts the dictionary and its constructor does nothing: neither calls on,
+    # so a mixin placed after it in the MRO is reached by neither.
+    reached = []
+
+    class Late:
+        def __init__(self, *args, **kwargs):
+            reached.append("init")
+
+        def _serialize(self):
+            reached.append("serialize")
+            return {"late": True}
+
+    class Loading(rcs.LoadingSLS, Late):
+        pass
+
+    assert Loading.__mro__.index(Late) > Loading.__mro__.index(rcs._OpenObject)
+    assert list(Loading("forces")._serialize()) == ["internal_forces", "internal_forces_imperfection"]
+    assert reached == []

@@ -185,3 +185,109 @@ def test_wrapper_keeps_the_name_and_signature():
 
     assert Probe._request_thing.__name__ == "_request_thing"
     assert str(inspect.signature(Probe._request_thing)) == "(self, *, thing_id, include_params=True)"
+
+
+class Other(_API):
+    """A client whose cached method takes positional arguments too."""
+
+    @_memoize
+    def _request_any(self, *args, **kwargs):
+        calls.append(("any", args, kwargs))
+        return object()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((), {}),
+        ((1, "two"), {}),
+        ((), {"zeta": 1, "alpha": [1, 2], "mid": {"b": None, "a": 1.5}}),
+        ((), {"".join(["include_", "params"]): False, "x": 1}),  # a key that is not the interned name
+        ((), {"ключ": "значение", "emoji": "😀"}),
+        (([1, (2, 3)],), {"deep": [[[[[]]]]]}),
+        ((), {"big": 2**70, "flag": True, "nothing": None}),
+    ],
+    ids=["bare", "positional", "unsorted-keywords", "built-keyword", "non-ascii", "nested", "wide-values"],
+)
+def test_cached_call_stores_under_the_reference_key(ctx, args, kwargs):
+    calls.clear()
+    api = Other("tok", "https://h.test/api/")
+    result = api._request_any(*args, **kwargs)
+    assert list(ctx.api_local_cache.items()) == [(reference_key(Other._request_any.__wrapped__, (api, *args), kwargs),
+                                                  result)]
+    assert api._request_any(*args, **kwargs) is result
+    assert len(calls) == 1
+
+
+def test_serialize_target_takes_args_as_a_list(ctx):
+    api = API("env", "tok")
+    fun = Probe._request_thing
+    assert _serialize_target(fun, [api, 1], {"a": 2}) == reference_key(fun, (api, 1), {"a": 2})
+    with pytest.raises(IndexError):
+        _serialize_target(fun, [], {})
+
+
+def md5_key(text: str) -> str:
+    return "api-memoize-" + hashlib.md5(text.encode(), usedforsecurity=False).hexdigest()
+
+
+class _FakeJson:
+    @staticmethod
+    def dumps(obj, sort_keys=False):
+        assert sort_keys is True and list(obj) == ["name", "api_instance", "args", "kwargs"]
+        return "from the stand-in json module"
+
+
+class _FixedDigest:
+    def __init__(self, data, usedforsecurity=True):
+        assert isinstance(data, bytes) and usedforsecurity is False
+
+    def hexdigest(self):
+        return "f" * 32
+
+
+@pytest.mark.parametrize(
+    "patcher, expected",
+    [
+        (lambda mp, mod: mp.setattr(mod.json, "dumps", lambda obj, sort_keys: "patched dumps"),
+         md5_key("patched dumps")),
+        (lambda mp, mod: mp.setattr(mod, "json", _FakeJson), md5_key("from the stand-in json module")),
+        (lambda mp, mod: mp.setattr(mod.hashlib, "md5", _FixedDigest), "api-memoize-" + "f" * 32),
+        (lambda mp, mod: mp.setattr(mod, "hashlib", type("H", (), {"md5": _FixedDigest})),
+         "api-memoize-" + "f" * 32),
+    ],
+    ids=["json.dumps", "json-module", "hashlib.md5", "hashlib-module"],
+)
+def test_key_honours_patched_json_and_hashlib(ctx, monkeypatch, patcher, expected):
+    import plinth.portal_api as module
+
+    api = API("env", "tok")
+    fun = Probe._request_thing
+    normal = _serialize_target(fun, (api,), {"v": 1})  # the same text, keyed before the patch
+    patcher(monkeypatch, module)
+    assert _serialize_target(fun, (api,), {"v": 1}) == expected
+    monkeypatch.undo()
+    assert _serialize_target(fun, (api,), {"v": 1}) == normal
+
+
+def test_patched_json_dumps_raising_type_error_bypasses_the_cache(probe, ctx, monkeypatch):
+    import plinth.portal_api as module
+
+    def refuse(obj, sort_keys):
+        raise TypeError("not today")
+
+    monkeypatch.setattr(module.json, "dumps", refuse)
+    probe._request_thing(thing_id=1)
+    probe._request_thing(thing_id=1)
+    assert len(calls) == 2 and len(ctx.api_local_cache) == 0
+
+
+def test_patched_hashlib_is_called_as_the_python_code_calls_it(ctx):
+    from unittest import mock
+
+    api = API("env", "tok")
+    with mock.patch("plinth.portal_api.hashlib") as fake:
+        fake.md5.return_value.hexdigest.return_value = "0" * 32
+        assert _serialize_target(Probe._request_thing, (api,), {}) == "api-memoize-" + "0" * 32
+    ((data,), kwargs), = fake.md5.call_args_list
+    assert kwargs == {"usedforsecurity": False} and isinstance(data, bytes)

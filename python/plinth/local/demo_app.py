@@ -440,4 +440,7 @@ def main(platform: Platform) -> int:
     except ImportError as exc:
         print(f"plinth.portal_api is not available ({exc}); showing the raw HTTP flow instead.")
         return _run_sections(_RawDemo(platform).sections() + _ChangesDemo(platform, None).sections())
-    return _run_sections(_ClientDemo(platform, portal_api).sections(_RawDemo(platform)) + _ChangesDemo(platform, portal_api).sections())
+    failed = _run_sections(_ClientDemo(platform, portal_api).sections(_RawDemo(platform)) + _ChangesDemo(platform, portal_api).sections())
+    from plinth.local import demo_external
+
+    return failed + demo_external.main(platform)

@@ -177,8 +177,8 @@ def build_seed() -> Dict[str, Any]:
     # Workspace 1: the project tree.
     b.entity(1, 5, "Site survey", None, None)
     projects = [
-        ("Harbour Offices Phase 1", "Port Authority", datetime.date(2024, 1, 15), 3, 5, 12, None),
-        ("Harbour Offices Phase 2", "Port Authority", datetime.date(2024, 9, 2), 2, 3, 8, [ALICE]),
+        ("Harbour Offices Phase 1", "Kestrel Harbour Board", datetime.date(2024, 1, 15), 3, 5, 12, None),
+        ("Harbour Offices Phase 2", "Kestrel Harbour Board", datetime.date(2024, 9, 2), 2, 3, 8, [ALICE]),
     ]
     project_ids = []
     for p_index, (title, client, start, buildings, floors, beams, restricted) in enumerate(projects, start=1):

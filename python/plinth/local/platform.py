@@ -44,6 +44,7 @@ from urllib.parse import parse_qs
 
 from plinth.local import api_v1, chat, files  # noqa: F401  (register the API version 1 routes)
 from plinth.local import compute
+from plinth.local.worker_service import JobService  # (also registers the worker job routes)
 from plinth.local.facts import TOKENS
 from plinth.local import router as _router
 from plinth.local.router import ROUTER, ApiError, Request, Response, Router
@@ -111,6 +112,8 @@ class Platform:
         self.storage_dir = tempfile.mkdtemp(prefix="plinth-local-")
         # Removed by stop(), or at the latest when the interpreter exits.
         self._remove_storage = weakref.finalize(self, shutil.rmtree, self.storage_dir, ignore_errors=True)
+        #: The worker job service: ``jobs.register(queue, worker)`` adds a worker.
+        self.jobs = JobService(self.storage_dir)
         self._stopped = False
         #: Signalled (with the state lock) after every request that may change the
         #: state, after job updates and when the platform stops; see :meth:`wait_for`.
@@ -205,8 +208,9 @@ class Platform:
         """Restore the seeded state (dropping bulk entities and changes) and clear the log.
 
         Unfinished jobs are cancelled and stored files removed; registered controller
-        methods stay.
+        methods and workers stay.
         """
+        self.jobs.reset()
         with self._lock:
             for job in self.state.compute_jobs.values():
                 compute.cancel(job)
@@ -338,6 +342,7 @@ class Platform:
                 compute.cancel(job)
         self._server.stop()
         self._thread.join(timeout=5)
+        self.jobs.close()
         self._remove_storage()
 
     @property
