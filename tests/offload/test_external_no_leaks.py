@@ -3,10 +3,8 @@ operation many times leaves the interpreter's count of allocated blocks where it
 
 from __future__ import annotations
 
-import gc
 import io
 import logging
-import sys
 
 import pytest
 
@@ -15,25 +13,7 @@ from plinth.external import offload
 from plinth.external.offload import ExternalProgram, _JobContent
 
 from external_fakes import job_env  # noqa: F401  (fixture)
-
-
-def growth(operation, rounds=1000):
-    for _ in range(100):
-        operation()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        operation()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def expect_error(call, error):
-    try:
-        call()
-    except error:
-        return
-    raise AssertionError("no error")
+from leakcheck import assert_no_leak, expect_error
 
 
 class Beam(ExternalProgram):
@@ -116,6 +96,5 @@ def test_no_reference_leak(job_env, name, monkeypatch):
         job_env.session.log.clear()
         job_env.clock.sleeps.clear()
 
-    # A leaked reference per call would keep at least one block per round alive.
-    # (Each multipart round makes a temporary file: fewer rounds, still one block each.)
-    assert growth(operation, rounds=300 if name == "multipart_content" else 1000) < 100
+    # Each multipart round makes a temporary file: fewer rounds there.
+    assert_no_leak(operation, rounds=300 if name == "multipart_content" else 1000, warmup=100)

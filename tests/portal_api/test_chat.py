@@ -381,7 +381,7 @@ def test_a_long_stream_sends_few_updates(in_app, answering, clock):
 
 
 def leak_cases(in_app: Any, clock: Clock) -> dict:
-    from test_no_leaks import expect_error
+    from leakcheck import expect_error
 
     session = in_app.session_with_retries
     conversation = API()._get_conversation(21)
@@ -408,7 +408,7 @@ def leak_cases(in_app: Any, clock: Clock) -> dict:
 
 @pytest.mark.parametrize("name", ["stream", "failing_stream", "not_iterable", "update_error", "messages", "repr"])
 def test_no_reference_leak(in_app, clock, name):
-    from test_no_leaks import growth
+    from leakcheck import assert_no_leak
 
     session = in_app.session_with_retries
     session.default = session.answer(400 if name == "update_error" else 200, {}).answers.popleft()
@@ -418,4 +418,4 @@ def test_no_reference_leak(in_app, clock, name):
         step()
         session.calls.clear()
 
-    assert growth(operation) < 200
+    assert_no_leak(operation)

@@ -453,7 +453,7 @@ def test_upload_body_of_a_larger_file_is_exact(streaming):
 
 @pytest.mark.parametrize("name", ["metadata", "metadata_error", "download_handle", "urls", "upload", "resource"])
 def test_no_reference_leak(in_app, name):
-    from test_no_leaks import expect_error, growth
+    from leakcheck import assert_no_leak, expect_error
 
     session = in_app.session_with_retries
     api = API()
@@ -492,4 +492,4 @@ def test_no_reference_leak(in_app, name):
         step()
         session.calls.clear()
 
-    assert growth(operation) < 200
+    assert_no_leak(operation)

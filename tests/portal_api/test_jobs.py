@@ -15,6 +15,7 @@ from plinth.core import DataResult, _get_requests_headers
 from plinth.errors import ComputeError, InternalError, ResourceNotFoundError
 from plinth.portal_api import API, Job, _API
 
+from leakcheck import assert_no_leak, expect_error
 from payloads import workspace_json
 
 HOST = "https://platform.test/api/"
@@ -331,9 +332,6 @@ def test_compute_docstrings(doc):
 
 
 def test_jobs_release_every_reference(app_api, in_app, clock, monkeypatch):
-    import gc
-    import sys
-
     monkeypatch.setattr(portal_api.logger, "disabled", True)
 
     def cycle():
@@ -344,21 +342,8 @@ def test_jobs_release_every_reference(app_api, in_app, clock, monkeypatch):
                                                                                                 "error": {"type": "E",
                                                                                                           "message": "m"}})
         for call in (lambda: app_api._create_entity_job(7, 5, "m", {}), lambda: Job(app_api, 7, 1).get_result()):
-            try:
-                call()
-            except ComputeError:
-                pass
-            else:
-                raise AssertionError("no error")
+            expect_error(call, ComputeError)
         in_app.session.calls.clear()
         clock.sleeps.clear()
 
-    for _ in range(200):
-        cycle()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(1500):
-        cycle()
-    gc.collect()
-    # A leaked reference per call would keep at least one block per round alive.
-    assert sys.getallocatedblocks() - before < 200
+    assert_no_leak(cycle, rounds=1500)

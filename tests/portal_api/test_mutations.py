@@ -13,6 +13,7 @@ from plinth.core import _get_requests_headers
 from plinth.errors import EntityCreateError, EntityDeleteError, EntityReviseError, InternalError
 from plinth.portal_api import API, Entity, _API
 
+from leakcheck import assert_no_leak, expect_error
 from payloads import entity_json, page
 
 HOST = "https://platform.test/api/"
@@ -358,20 +359,6 @@ def test_docstrings_name_the_file_type_and_upload_url_limits():
 # ------------------------------------------------------------------ references
 
 
-def allocated_growth(operation, rounds=1500):
-    import gc
-    import sys
-
-    for _ in range(200):
-        operation()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        operation()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
 def write_cycle(api, ctx):
     """Every write once, on success and failure paths."""
     retries, plain = ctx.session_with_retries, ctx.session
@@ -385,12 +372,7 @@ def write_cycle(api, ctx):
     for call, error in ((lambda: api.delete_entity(5), EntityDeleteError),
                         (lambda: api.set_entity_params(5, {"name": "x"}), EntityReviseError),
                         (lambda: api.get_entity_file("5"), TypeError)):
-        try:
-            call()
-        except error:
-            pass
-        else:
-            raise AssertionError("no error")
+        expect_error(call, error)
     api.get_entity_file(5)
     retries.answer(200, {"url": "u"})  # the type listing is answered from the cache
     api.generate_upload_url("Deck")
@@ -401,5 +383,4 @@ def write_cycle(api, ctx):
 
 
 def test_writes_release_every_reference(app_api, in_app):
-    # A leaked reference per call would keep at least one block per round alive.
-    assert allocated_growth(lambda: write_cycle(app_api, in_app)) < 200
+    assert_no_leak(lambda: write_cycle(app_api, in_app), rounds=1500)

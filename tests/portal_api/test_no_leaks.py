@@ -3,34 +3,14 @@ many times leaves the interpreter's count of allocated blocks where it was."""
 
 from __future__ import annotations
 
-import gc
-import sys
 
 import pytest
 
 from plinth.errors import EntityNotFoundError
 from plinth.portal_api import API, Entity, EntityList, User, _iter_paginated_response, _serialize_target
 
+from leakcheck import assert_no_leak, expect_error
 from payloads import entity_json, page, user_json
-
-
-def growth(operation, rounds=2000):
-    for _ in range(200):
-        operation()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        operation()
-    gc.collect()
-    return sys.getallocatedblocks() - before
-
-
-def expect_error(call, error):
-    try:
-        call()
-    except error:
-        return
-    raise AssertionError("no error")
 
 
 @pytest.fixture
@@ -93,4 +73,4 @@ def test_no_reference_leak(api, in_app, name):
         in_app.session_with_retries.answer(200, entity_json(5))
         operation()
     # A leaked reference per call would keep at least one block per round alive.
-    assert growth(operation) < 200
+    assert_no_leak(operation)
