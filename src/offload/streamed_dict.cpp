@@ -103,6 +103,15 @@ void exit_context(nb::handle ctx) {
     call_method(ctx, n.__exit__, {Py_None, Py_None, Py_None});
 }
 
+// ctx.__exit__(None, None, None) with the pending error (if any) kept as it is;
+// an error of __exit__ itself is reported as unraisable.
+void exit_context_keeping_error(PyObject* ctx) {
+    SavedError saved;
+    PyObject* r = PyObject_CallMethodObjArgs(ctx, n.__exit__, Py_None, Py_None, Py_None, nullptr);
+    if (r) Py_DECREF(r);
+    else PyErr_WriteUnraisable(ctx);
+}
+
 // Whether `self.name` is still the function this module defined (not
 // overridden by a subclass, nor replaced on the instance or by a mock).
 bool is_original(nb::handle self, PyObject* name, nb::handle original) {
@@ -274,10 +283,7 @@ void stream_free(void* p) {
     auto* it = static_cast<pyclass::LazyIter*>(p);
     if (it->ints[0] != kOpen || !it->slots[0]) return;
     it->ints[0] = kClosed;
-    SavedError saved;
-    PyObject* r = PyObject_CallMethodObjArgs(it->slots[0], n.__exit__, Py_None, Py_None, Py_None, nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(it->slots[0]);
+    exit_context_keeping_error(it->slots[0]);
 }
 
 // Decodes UTF-8 text that arrives in pieces: the bytes of a character cut by
@@ -724,12 +730,7 @@ void write_value_one_pass(Function& fn, nb::handle self, nb::handle key, Sink& s
         }
     } catch (nb::python_error& e) {
         e.restore();
-        {
-            SavedError saved;
-            PyObject* r = PyObject_CallMethodObjArgs(ctx.ptr(), n.__exit__, Py_None, Py_None, Py_None, nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_WriteUnraisable(ctx.ptr());
-        }
+        exit_context_keeping_error(ctx.ptr());
         pyclass::rethrow();
     }
     exit_context(ctx);
@@ -768,12 +769,9 @@ nb::object get_value_as_file_fn(Function& fn, Args a) {
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) {
             {
-                // Close the new file without losing the error.
+                // Close the file without losing the error.
                 e.restore();
-                SavedError saved;
-                PyObject* r = PyObject_CallMethodObjArgs(ctx.ptr(), n.__exit__, Py_None, Py_None, Py_None, nullptr);
-                if (r) Py_DECREF(r);
-                else PyErr_WriteUnraisable(ctx.ptr());
+                exit_context_keeping_error(ctx.ptr());
             }
             pyclass::rethrow();
         }
@@ -799,12 +797,7 @@ nb::object to_dict_fn(Function& fn, Args a) {
         parsed = call_method(json, n.load, {f.ptr()});
     } catch (nb::python_error& e) {
         e.restore();
-        {
-            SavedError saved;
-            PyObject* r = PyObject_CallMethodObjArgs(ctx.ptr(), n.__exit__, Py_None, Py_None, Py_None, nullptr);
-            if (r) Py_DECREF(r);
-            else PyErr_WriteUnraisable(ctx.ptr());
-        }
+        exit_context_keeping_error(ctx.ptr());
         pyclass::rethrow();
     }
     exit_context(ctx);
@@ -856,12 +849,7 @@ nb::object keys_fn(Function& fn, Args a) {
             }
         } catch (nb::python_error& e) {
             e.restore();
-            {
-                SavedError saved;
-                PyObject* r = PyObject_CallMethodObjArgs(ctx.ptr(), n.__exit__, Py_None, Py_None, Py_None, nullptr);
-                if (r) Py_DECREF(r);
-                else PyErr_WriteUnraisable(ctx.ptr());
-            }
+            exit_context_keeping_error(ctx.ptr());
             pyclass::rethrow();
         }
         exit_context(ctx);
