@@ -43,7 +43,7 @@ p.stop()
 
 # The compiled client. argv: url token size mode ("execute" or the result URL).
 COMPILED = r"""
-import hashlib, json, os, resource, sys, time
+import hashlib, json, os, sys, time
 from plinth.core import _Context, File
 from plinth.external import offload
 
@@ -103,13 +103,13 @@ print(json.dumps({
     "url": seen["url"], "result_bytes": os.path.getsize(streamed._file.source),
     "worker": t1 - t0 - times["download"] - times["copy"],
     "download": times["download"], "copy": times["copy"], "decode": t2 - t1,
-    "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+    "peak_rss": int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1]) * 1024,
 }))
 """
 
 # The baseline client. argv: url token size result_url.
 BASELINE = r"""
-import base64, hashlib, json, os, resource, sys, tempfile, time, zlib
+import base64, hashlib, json, os, sys, tempfile, time, zlib
 import requests
 
 result_url = sys.argv[4]
@@ -165,13 +165,13 @@ os.unlink(result_path); os.unlink(out_path)
 print(json.dumps({
     "ok": digest.hexdigest() in tail, "result_bytes": result_bytes, "worker": 0.0,
     "download": t1 - t0, "copy": 0.0, "decode": t2 - t1,
-    "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+    "peak_rss": int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1]) * 1024,
 }))
 """
 
 # The upload of a large job input. argv: url token size side ("compiled" or "baseline").
 UPLOAD = r"""
-import json, os, resource, sys, tempfile, time
+import json, os, sys, tempfile, time
 from plinth.core import _Context
 from plinth.external import offload
 
@@ -230,7 +230,7 @@ else:
     sent = program._get_result_content()["received_bytes"]
 os.unlink(source)
 print(json.dumps({"sent": sent, "write": t1 - t0, "upload": t2 - t1,
-                  "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}))
+                  "peak_rss": int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1]) * 1024}))
 """
 
 

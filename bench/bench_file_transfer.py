@@ -34,7 +34,7 @@ p.stop()
 """
 
 CLIENT = r"""
-import hashlib, json, os, resource, sys, time
+import hashlib, json, os, sys, time
 url, token, path, side = sys.argv[1:5]
 chunk = 1 << 20
 
@@ -81,7 +81,8 @@ else:
         out.seek(0)
         digest = digest_of(out)
     down = time.perf_counter() - start
-rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+# This process's own high-water mark (ru_maxrss would include the parent's size).
+rss = int(next(l for l in open("/proc/self/status") if l.startswith("VmHWM:")).split()[1]) / 1024
 print(json.dumps({"up": up, "down": down, "digest": digest, "rss_mib": rss}))
 """
 

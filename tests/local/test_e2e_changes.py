@@ -181,7 +181,7 @@ def test_file_resource_by_source_id(platform, app):
 
 
 LARGE_UPLOAD = r"""
-import hashlib, os, resource, sys
+import hashlib, os, sys
 from plinth.core import _Context
 from plinth.portal_api import API
 url, token, size, path = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -195,7 +195,11 @@ os.environ["PLINTH_API_ENDPOINT"] = url
 _Context.workspace_id = 1
 with open(path, "rb") as fh:
     download_url = API(token=token)._upload_temporary_file(fh, "generated.bin")
-print(download_url, digest.hexdigest(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+# The high-water mark of this process's own memory: ru_maxrss would also count
+# the parent's size, which a child inherits through fork/vfork and exec.
+with open("/proc/self/status") as status:
+    peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+print(download_url, digest.hexdigest(), peak_kib // 1024)
 """
 
 
