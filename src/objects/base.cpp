@@ -100,7 +100,7 @@ nb::object own_attribute(PyObject* type, PyObject* name) {
 // The type whose MRO super(cls, obj) walks, as the interpreter's super()
 // finds it: obj itself when it is a subclass of cls, else type(obj) when obj
 // is an instance of cls, else obj.__class__ when that is a subclass of cls (an
-// object standing in for an instance, such as a mock made with a spec).
+// object standing in for an instance, such as a mock shaped after the class).
 // Returns a new reference.
 nb::object super_start_type(PyObject* cls, PyObject* obj) {
     if (!cls || !PyType_Check(cls))
@@ -123,27 +123,8 @@ nb::object super_start_type(PyObject* cls, PyObject* obj) {
 // The attribute `name` of the first class after `cls` in start->__mro__ that
 // defines it (borrowed from that class's dict), or NULL when none does; with
 // `cls` NULL, of the first class in the MRO (the lookup of type(obj).name).
-PyObject* find_after(PyObject* cls, PyTypeObject* start, PyObject* name) {
-    PyObject* mro = start->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
-    if (cls) {
-        while (i < n && PyTuple_GET_ITEM(mro, i) != cls) ++i;
-        ++i;
-    }
-    for (; i < n; ++i) {
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        // A new reference, on interpreters where a type's dict may not be tp_dict.
-        nb::object dict = check(PyType_GetDict(base));
-        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
-#else
-        PyObject* v = base->tp_dict ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
-#endif
-        if (v) return v;
-        if (PyErr_Occurred()) pyclass::rethrow();
-    }
-    return nullptr;
+inline PyObject* find_after(PyObject* cls, PyTypeObject* start, PyObject* name) {
+    return pyclass::mro_lookup(start, name, cls);
 }
 
 // The results of find_after for the model's own classes, remembered per

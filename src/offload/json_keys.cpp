@@ -9,6 +9,26 @@
 
 namespace offload::bytes {
 
+namespace {
+
+// The character of a one-letter JSON escape (the letter after the backslash);
+// false for any other letter.
+bool single_escape(int letter, char32_t& cp) {
+    switch (letter) {
+        case '"': cp = '"'; return true;
+        case '\\': cp = '\\'; return true;
+        case '/': cp = '/'; return true;
+        case 'b': cp = '\b'; return true;
+        case 'f': cp = '\f'; return true;
+        case 'n': cp = '\n'; return true;
+        case 'r': cp = '\r'; return true;
+        case 't': cp = '\t'; return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
 bool KeyScan::refill() {
     if (end_) return false;
     const unsigned char* data = nullptr;
@@ -280,14 +300,6 @@ void KeyScan::string(std::u32string* out) {
             int e = take();
             char32_t cp;
             switch (e) {
-                case '"': cp = '"'; break;
-                case '\\': cp = '\\'; break;
-                case '/': cp = '/'; break;
-                case 'b': cp = '\b'; break;
-                case 'f': cp = '\f'; break;
-                case 'n': cp = '\n'; break;
-                case 'r': cp = '\r'; break;
-                case 't': cp = '\t'; break;
                 case 'u': {
                     unsigned u = hex4();
                     cp = u;
@@ -308,23 +320,13 @@ void KeyScan::string(std::u32string* out) {
                             // "\uD800\n" and the like: the surrogate, then the
                             // escape that follows it.
                             if (out) out->push_back(cp);
-                            int e2 = take();
-                            switch (e2) {
-                                case '"': cp = '"'; break;
-                                case '\\': cp = '\\'; break;
-                                case '/': cp = '/'; break;
-                                case 'b': cp = '\b'; break;
-                                case 'f': cp = '\f'; break;
-                                case 'n': cp = '\n'; break;
-                                case 'r': cp = '\r'; break;
-                                case 't': cp = '\t'; break;
-                                default: decline();
-                            }
+                            if (!single_escape(take(), cp)) decline();
                         }
                     }
                     break;
                 }
-                default: decline();
+                default:
+                    if (!single_escape(e, cp)) decline();
             }
             if (out) out->push_back(cp);
         }

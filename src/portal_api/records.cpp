@@ -438,24 +438,6 @@ nb::object parametrization() {
 // (it looks __init__ up and calls it), learnt from the first record class.
 initproc attribute_init = nullptr;
 
-// The attribute `name` found on type `tp` (first class of its MRO defining
-// it), borrowed, or NULL.
-PyObject* type_attribute(PyTypeObject* tp, PyObject* name) {
-    PyObject* mro = tp->tp_mro;
-    if (!mro || !PyTuple_Check(mro)) return nullptr;
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i) {
-        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        nb::object dict = check(PyType_GetDict(base));
-        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
-#else
-        PyObject* v = base->tp_dict ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
-#endif
-        if (v) return v;
-        if (PyErr_Occurred()) pyclass::rethrow();
-    }
-    return nullptr;
-}
 
 // cls(*args, **kw).  For a record class called the plain way (type's call,
 // object.__new__ and an __init__ of ours) the interpreter's steps are done
@@ -470,7 +452,7 @@ nb::object construct(nb::handle cls, std::initializer_list<PyObject*> args, PyOb
         if (Py_TYPE(c)->tp_call == PyType_Type.tp_call && tp->tp_new == PyBaseObject_Type.tp_new &&
             tp->tp_init == attribute_init) {
             nb::object keep_mro = nb::borrow(tp->tp_mro);
-            nb::object init = nb::borrow(type_attribute(tp, names::__init__));
+            nb::object init = nb::borrow(pyclass::mro_lookup(tp, names::__init__));
             if (init.is_valid() && pyclass::is_function(init.ptr())) {
                 nb::object empty = check(PyTuple_New(0));
                 nb::object obj = check(tp->tp_new(tp, empty.ptr(), nullptr));

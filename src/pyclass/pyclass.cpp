@@ -288,4 +288,28 @@ void init(nb::module_&) {
     init_lazy_iter_type();
 }
 
+PyObject* mro_lookup(PyTypeObject* start, PyObject* name, PyObject* after) {
+    PyObject* mro = start->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    if (after) {
+        while (i < n && PyTuple_GET_ITEM(mro, i) != after) ++i;
+        ++i;
+    }
+    for (; i < n; ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // A new reference, on interpreters where a type's dict may not be tp_dict;
+        // the value stays owned by the class's dict.
+        nb::object dict = check(PyType_GetDict(base));
+        PyObject* v = PyDict_GetItemWithError(dict.ptr(), name);
+#else
+        PyObject* v = base->tp_dict ? PyDict_GetItemWithError(base->tp_dict, name) : nullptr;
+#endif
+        if (v) return v;
+        if (PyErr_Occurred()) rethrow();
+    }
+    return nullptr;
+}
+
 }  // namespace pyclass

@@ -190,6 +190,12 @@ nb::object make_enum(nb::module_& m, const char* name, std::vector<std::pair<con
 // Result of attaching a callable to a class namespace as `staticmethod` etc.
 nb::object builtin(const char* name);
 
+// The attribute `name` of the first class in start->__mro__ that defines it,
+// borrowed from that class's dict, or NULL when none does.  With `after`, the
+// walk begins after that class (what super(after, obj).name finds before
+// binding); NULL as well when `after` is not in the MRO.
+PyObject* mro_lookup(PyTypeObject* start, PyObject* name, PyObject* after = nullptr);
+
 // ---------------------------------------------------------------- calls
 
 // self.name(*pos, **{kwnames[i]: kw[i]}) through vectorcall.

@@ -158,7 +158,7 @@ def test_class_call_honours_a_replaced_new_and_a_patched_init(rcs, monkeypatch):
      ["id", "description", "check_member", "reinf_section"]),
 ])
 def test_methods_work_on_a_stand_in_that_passes_isinstance(rcs, cls_name, args, attrs, keys):
-    # A spec'd mock is not an instance, but claims the class through __class__, which is all
+    # A mock shaped after the class is not an instance, but claims the class through __class__, which is all
     # that super() inside the methods needs.
     cls = getattr(rcs, cls_name)
     stand_in = mock.NonCallableMagicMock(spec=cls)
